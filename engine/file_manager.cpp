@@ -1,0 +1,211 @@
+#include "engine/file_manager.h"
+
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+
+#include "engine/hashing.h"
+#include "engine/listing.h"
+#include "engine/naming.h"
+#include "engine/oplog.h"
+#include "engine/platform/platform.h"
+#include "engine/reason.h"
+
+namespace quorvel {
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const Md5Digest& d) const noexcept {
+    std::size_t h;  // the digest is uniformly spread already: any eight bytes of it will do
+    static_assert(sizeof h <= sizeof d);
+    __builtin_memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// Ends a run that failed outside its per-file step: one entry, one "ERROR:" line. When that
+// line cannot be written either, the log's failure goes to the caller instead of the record.
+void fail_operation(std::vector<std::string>& errors, const std::string& log_file,
+                           const std::string& reason) {
+  errors.push_back("Operation failed: " + reason);
+  if (std::optional<Error> failed = append_log_line(log_file, "ERROR: " + reason)) {
+    throw LogError(failed->message);
+  }
+}
+
+}  // namespace
+
+FileManager::FileManager() : log_file("operations.log") {}
+
+RenameResult FileManager::bulk_rename(const std::string& folder_path, const std::string& pattern,
+                                      const std::string& replacement, bool include_subfolders,
+                                      std::stop_token stop) {
+  RenameResult result;
+  std::vector<ListedFile> files;
+  try {
+    Result<std::vector<ListedFile>> listed = list_files(folder_path, include_subfolders);
+    if (!listed) {
+      fail_operation(result.errors, log_file, listed.error().message);
+      return result;
+    }
+    files = std::move(*listed);
+  } catch (const std::bad_alloc& e) {
+    fail_operation(result.errors, log_file, e.what());
+    return result;
+  }
+
+  int number = 0;
+  for (const ListedFile& file : files) {
+    ++number;  // a skipped or failed file uses up its number too
+    if (stop.stop_requested()) break;
+    std::string new_name;
+    try {
+      new_name = _apply_naming_pattern(std::string(file.name()), pattern, replacement, number);
+    } catch (const std::exception& e) {
+      fail_operation(result.errors, log_file, e.what());
+      return result;
+    }
+    const std::string_view old_name = file.name();
+    if (new_name == old_name) continue;
+
+    if (platform::holds_separator(new_name)) {
+      result.errors.push_back("Failed to rename " + escape_name(old_name) +
+                              ": new name holds a path separator: " + quote_path(new_name));
+      continue;
+    }
+    std::string target(file.folder());
+    target += new_name;
+    if (platform::exists(target, /*follow_links=*/true)) {
+      result.errors.push_back("Target exists: " + escape_name(new_name));
+      continue;
+    }
+    if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
+      result.errors.push_back("Failed to rename " + escape_name(old_name) + ": " + failed->message);
+      continue;
+    }
+    ++result.success;
+    const std::string names = escape_name(old_name) + " -> " + escape_name(new_name);
+    if (std::optional<Error> failed = append_log_line(log_file, "Renamed: " + names)) {
+      result.errors.push_back("Log failed after renaming " + names + ": " + failed->message);
+    }
+  }
+  return result;
+}
+
+OrganizeResult FileManager::organize_files(const std::string& source_path, std::stop_token stop) {
+  OrganizeResult result;
+  std::vector<std::string> names;
+  try {
+    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path);
+    if (!entries) {
+      fail_operation(result.errors, log_file, entries.error().message);
+      return result;
+    }
+    // Only regular files, after following links; the list is complete before the first move.
+    names.reserve(entries->size());
+    for (platform::DirEntry& entry : *entries) {
+      bool regular = entry.type == platform::EntryType::Regular;
+      if (entry.type == platform::EntryType::Unknown) {
+        Result<platform::FileStatus> st =
+            platform::status(platform::join_path(source_path, entry.name));
+        regular = st && st->kind == platform::FileKind::Regular;
+      }
+      if (regular) names.push_back(std::move(entry.name));
+    }
+  } catch (const std::bad_alloc& e) {
+    fail_operation(result.errors, log_file, e.what());
+    return result;
+  }
+
+  for (const std::string& name : names) {
+    if (stop.stop_requested()) break;
+    const std::string_view category = category_of(name);
+    const std::string category_path = platform::join_path(source_path, category);
+    const std::string destination = platform::join_path(category_path, name);
+    const std::string shown = escape_name(name);
+
+    if (std::optional<Error> failed = platform::create_directories(category_path)) {
+      result.errors.push_back("Failed to move " + shown + ": " + failed->message);
+      continue;
+    }
+    if (platform::exists(destination, /*follow_links=*/false)) {
+      result.errors.push_back("Target exists: " + std::string(category) + "/" + shown);
+      continue;
+    }
+    if (std::optional<Error> failed = platform::move_no_replace(
+            platform::join_path(source_path, name), destination, stop)) {
+      result.errors.push_back("Failed to move " + shown + ": " + failed->message);
+      continue;
+    }
+    ++result.moved;
+    const std::string what = shown + " -> " + std::string(category) + "/";
+    if (std::optional<Error> failed = append_log_line(log_file, "Moved: " + what)) {
+      result.errors.push_back("Log failed after moving " + what + ": " + failed->message);
+    }
+  }
+  return result;
+}
+
+DuplicateResult FileManager::find_duplicates(const std::string& folder_path) {
+  DuplicateResult result;
+  const auto stop_with = [&result](const std::string& reason) {
+    std::printf("Error finding duplicates: %s\n", reason.c_str());
+    std::fflush(stdout);
+    result.error = reason;
+  };
+
+  Result<std::vector<ListedFile>> listed = list_files(folder_path, /*deep=*/true);
+  if (!listed) {
+    stop_with(listed.error().message);
+    return result;
+  }
+  FileHasher hasher;
+  // Each digest maps to the first file met with it; later ones are paired with that file.
+  std::unordered_map<Md5Digest, const std::string*, DigestHash> first_with;
+  for (const ListedFile& file : *listed) {
+    Result<platform::FileStatus> st = platform::status(file.path);
+    if (!st || st->kind != platform::FileKind::Regular) continue;  // gone since the listing
+    Result<Md5Digest> digest = hasher.digest(file.path);
+    if (!digest) {
+      stop_with(digest.error().message);
+      return result;
+    }
+    auto [it, first] = first_with.try_emplace(*digest, &file.path);
+    if (first) continue;
+    Result<platform::FileStatus> now = platform::status(file.path);
+    if (!now) {
+      stop_with(now.error().message);
+      return result;
+    }
+    result.duplicates.push_back({*it->second, file.path, now->size});
+  }
+  return result;
+}
+
+std::string FileManager::_apply_naming_pattern(const std::string& file_name,
+                                               const std::string& pattern,
+                                               const std::string& replacement,
+                                               int sequence_num) const {
+  // The date is read anew for every name, so a run that passes midnight follows the clock.
+  return apply_naming_pattern(file_name, pattern, replacement, sequence_num,
+                              format_date(platform::local_now()));
+}
+
+std::string FileManager::_get_target_folder(const std::string& file_path) const {
+  return std::string(category_of(file_path));
+}
+
+std::string FileManager::_get_file_hash(const std::string& file_path) const {
+  FileHasher hasher;
+  Result<Md5Digest> digest = hasher.digest(file_path);
+  if (!digest) throw std::runtime_error(digest.error().message);
+  return to_hex(*digest);
+}
+
+void FileManager::_log(const std::string& message) const {
+  if (std::optional<Error> failed = append_log_line(log_file, message)) {
+    throw LogError(failed->message);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,107 @@
+#include "engine/listing.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+bool is_hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// Errors that mean the machine ran out of something, not that this folder is unreadable.
+bool is_exhaustion(const Error& e) {
+  return e.sys_errno == EMFILE || e.sys_errno == ENFILE || e.sys_errno == ENOMEM;
+}
+
+struct FolderId {
+  std::uint64_t device, inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+class Walker {
+ public:
+  explicit Walker(bool deep) : deep_(deep) {}
+
+  // Lists folder (a path text exactly as it is to appear in the results) and, when deep, the
+  // folders below it. Returns the failure of an exhausted resource; skips everything else.
+  std::optional<Error> walk(const std::string& folder) {
+    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(folder);
+    if (!entries) return is_exhaustion(entries.error()) ? std::optional(entries.error()) : std::nullopt;
+
+    // Subfolders are entered after all entries of this folder are listed; the status taken for
+    // a link is kept so that the folder is not looked up twice.
+    std::vector<std::pair<std::string, std::optional<platform::FileStatus>>> subfolders;
+    for (platform::DirEntry& entry : *entries) {
+      if (is_hidden(entry.name)) continue;
+      platform::FileKind kind = platform::FileKind::Other;
+      std::optional<platform::FileStatus> known;
+      switch (entry.type) {
+        case platform::EntryType::Regular: kind = platform::FileKind::Regular; break;
+        case platform::EntryType::Directory: kind = platform::FileKind::Directory; break;
+        case platform::EntryType::Other: continue;
+        case platform::EntryType::Unknown: {
+          Result<platform::FileStatus> st = platform::status(platform::join_path(folder, entry.name));
+          if (!st) continue;  // a dangling link, or a type that cannot be read
+          kind = st->kind;
+          known = *st;
+          break;
+        }
+      }
+      if (kind == platform::FileKind::Regular) {
+        std::string path = platform::join_path(folder, entry.name);
+        const std::size_t offset = path.size() - entry.name.size();
+        files_.push_back({std::move(path), offset});
+      } else if (kind == platform::FileKind::Directory && deep_) {
+        subfolders.emplace_back(std::move(entry.name), known);
+      }
+    }
+    entries->clear();
+
+    for (auto& [name, known] : subfolders) {
+      std::string path = platform::join_path(folder, name);
+      if (!known) {
+        Result<platform::FileStatus> st = platform::status(path);
+        if (!st) continue;
+        known = *st;
+      }
+      if (known->kind != platform::FileKind::Directory) continue;
+      const FolderId id{known->device, known->inode};
+      if (is_ancestor(id)) continue;  // a link back up: entering it would never end
+      ancestors_.push_back(id);
+      std::optional<Error> failed = walk(path);
+      ancestors_.pop_back();
+      if (failed) return failed;
+    }
+    return std::nullopt;
+  }
+
+  void enter_root(const std::string& folder) {
+    Result<platform::FileStatus> st = platform::status(folder);
+    if (st) ancestors_.push_back({st->device, st->inode});
+  }
+
+  std::vector<ListedFile> take() { return std::move(files_); }
+
+ private:
+  bool is_ancestor(const FolderId& id) const {
+    for (const FolderId& a : ancestors_) {
+      if (a == id) return true;
+    }
+    return false;
+  }
+
+  bool deep_;
+  std::vector<FolderId> ancestors_;
+  std::vector<ListedFile> files_;
+};
+
+}  // namespace
+
+Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep) {
+  Walker walker(deep);
+  if (deep) walker.enter_root(folder_path);
+  if (std::optional<Error> failed = walker.walk(folder_path)) return *failed;
+  return walker.take();
+}
+
+}  // namespace quorvel

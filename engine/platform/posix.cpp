@@ -1,0 +1,357 @@
+// The engine's operating-system calls on Linux.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "engine/platform/platform.h"
+#include "engine/reason.h"
+
+namespace quorvel::platform {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Keeps errno, so an error path can close first and report after.
+  void reset(int fd = -1) noexcept {
+    const int saved = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    errno = saved;
+  }
+  // Closes now and tells whether the close itself failed (it can, on network file systems).
+  int close_checked() noexcept {
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+std::string system_message(int err) {
+  char buf[256];
+  // The GNU strerror_r: it returns the text, which need not be in buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  while (!text.empty() && std::strchr(". \r\n", text.back()) != nullptr) text.pop_back();
+  return text;
+}
+
+Error sys_error(int err, std::string_view path) { return Error{err, errno_reason(err, path)}; }
+Error sys_error(int err, std::string_view from, std::string_view to) {
+  return Error{err, errno_reason(err, from, to)};
+}
+
+FileStatus to_status(const struct stat& st) {
+  FileKind kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+                  : S_ISDIR(st.st_mode) ? FileKind::Directory
+                                        : FileKind::Other;
+  return {kind, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::string parent_of(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == kSeparator) --end;  // "a/b/" names a/b
+  const std::size_t slash = path.substr(0, end).rfind(kSeparator);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+// A hard link never replaces its target either: the fallback where renameat2 lacks the flag.
+std::optional<Error> link_then_unlink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());  // back to one name: the file keeps its old one
+    return sys_error(err, from);
+  }
+  return std::nullopt;
+}
+
+bool is_xattr_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Gives dst the extended attributes of src. A file system without them is no failure;
+// attributes outside the user namespace (security labels and the like) that the system will
+// not let us set are left to it.
+std::optional<Error> copy_xattrs(int src, int dst, const std::string& from, const std::string& to) {
+  ssize_t size = ::flistxattr(src, nullptr, 0);
+  if (size < 0) return is_xattr_unsupported(errno) ? std::nullopt : std::optional(sys_error(errno, from));
+  if (size == 0) return std::nullopt;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(src, names.data(), names.size());
+  if (size < 0) return sys_error(errno, from);
+  names.resize(static_cast<std::size_t>(size));
+  std::string value;
+  for (std::size_t pos = 0; pos < names.size();) {
+    const char* name = names.c_str() + pos;
+    pos += std::strlen(name) + 1;
+    ssize_t len = ::fgetxattr(src, name, nullptr, 0);
+    if (len >= 0) {
+      value.resize(static_cast<std::size_t>(len));
+      len = ::fgetxattr(src, name, value.data(), value.size());
+    }
+    if (len < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return sys_error(errno, from);
+    }
+    if (::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(len), 0) != 0) {
+      const int err = errno;
+      if (is_xattr_unsupported(err)) return std::nullopt;
+      const bool user_attr = std::strncmp(name, "user.", 5) == 0;
+      if (!user_attr && (err == EPERM || err == EACCES)) continue;
+      return sys_error(err, to);
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kCopyChunk = 4 << 20;  // a stop is seen between chunks
+
+// Copies the bytes of src into dst. sendfile where the kernel allows it, else read and write.
+std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const std::string& to,
+                                const std::stop_token& stop) {
+  bool use_sendfile = true;
+  std::string buffer;
+  for (;;) {
+    if (stop.stop_requested()) return Error{0, "The move was stopped before its copy was complete"};
+    ssize_t n;
+    if (use_sendfile) {
+      n = ::sendfile(dst, src, nullptr, kCopyChunk);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        use_sendfile = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      n = ::read(src, buffer.data(), buffer.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(dst, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return sys_error(errno, from, to);
+        }
+        done += w;
+      }
+    }
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno, from, to);
+    }
+  }
+}
+
+// Moves a regular file across file systems: a temporary file beside to receives the content
+// and the metadata, is flushed, and is renamed into place without replace; only then is from
+// removed. On any failure the temporary is removed and from stays as it was.
+std::optional<Error> copy_then_remove(const std::string& from, const std::string& to,
+                                      const std::stop_token& stop) {
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!src) return sys_error(errno, from);
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return sys_error(errno, from);
+  if (!S_ISREG(st.st_mode)) return Error{0, quote_path(from) + " is not a regular file"};
+
+  std::string temp = parent_of(to);
+  if (!ends_with_separator(temp)) temp.push_back(kSeparator);
+  temp += ".quorvel-move-XXXXXX";
+  UniqueFd dst(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!dst) return sys_error(errno, to);
+
+  struct TempGuard {
+    const std::string& path;
+    bool armed = true;
+    ~TempGuard() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } guard{temp};
+
+  if (auto err = copy_bytes(src.get(), dst.get(), from, to, stop)) return err;
+  if (auto err = copy_xattrs(src.get(), dst.get(), from, to)) return err;
+  if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return sys_error(errno, to);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(dst.get(), times) != 0) return sys_error(errno, to);
+  if (::fsync(dst.get()) != 0) return sys_error(errno, from, to);
+  if (const int err = dst.close_checked()) return sys_error(err, from, to);
+
+  if (auto err = rename_no_replace(temp, to)) {
+    return Error{err->sys_errno, errno_reason(err->sys_errno, from, to)};
+  }
+  guard.armed = false;
+  // The new name must be on disk before the old file goes, or a crash could lose both.
+  UniqueFd folder(::open(parent_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+
+  if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
+  return std::nullopt;
+}
+
+// Moves a symbolic link by making a new one with the same target text at to.
+std::optional<Error> relink(const std::string& from, const std::string& to) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return sys_error(errno, from);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (::symlink(target.c_str(), to.c_str()) != 0) return sys_error(errno, target, to);
+  if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string errno_reason(int err, std::string_view path) {
+  return "[Errno " + std::to_string(err) + "] " + system_message(err) + ": " + quote_path(path);
+}
+
+std::string errno_reason(int err, std::string_view from, std::string_view to) {
+  return "[Errno " + std::to_string(err) + "] " + system_message(err) + ": " + quote_path(from) +
+         " -> " + quote_path(to);
+}
+
+Result<std::vector<DirEntry>> read_dir(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return sys_error(errno, path);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return sys_error(errno, path);
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    EntryType type;
+    switch (e->d_type) {
+      case DT_REG: type = EntryType::Regular; break;
+      case DT_DIR: type = EntryType::Directory; break;
+      case DT_LNK:
+      case DT_UNKNOWN: type = EntryType::Unknown; break;
+      default: type = EntryType::Other; break;
+    }
+    entries.push_back({name, type});
+  }
+  return entries;
+}
+
+Result<FileStatus> status(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sys_error(errno, path);
+  return to_status(st);
+}
+
+bool exists(const std::string& path, bool follow_links) {
+  struct stat st;
+  return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+std::optional<Error> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return std::nullopt;
+  }
+  const int err = errno;
+  // EINVAL can mean the file system lacks the flag. link() + unlink() never replaces either;
+  // a check-then-rename would race, so there is no third way.
+  if (err == EINVAL) return link_then_unlink(from, to);
+  return sys_error(err, from, to);
+}
+
+std::optional<Error> create_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err == ENOENT && parent_of(path) != path) {
+    if (auto parent_failed = create_directories(parent_of(path))) return parent_failed;
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    err = errno;
+  }
+  // A folder there already, or a link to one, is what was asked for, whatever mkdir said.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return sys_error(err, path);
+}
+
+std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
+                                     std::stop_token stop) {
+  std::optional<Error> renamed = rename_no_replace(from, to);
+  if (!renamed) return std::nullopt;
+  // The destination is taken: copying could not end any other way.
+  if (renamed->sys_errno == EEXIST) return renamed;
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return sys_error(errno, from);
+  if (S_ISLNK(st.st_mode)) return relink(from, to);
+  return copy_then_remove(from, to, stop);
+}
+
+std::optional<Error> append_to_file(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return sys_error(errno, path);
+  const ssize_t n = ::write(fd.get(), data.data(), data.size());
+  if (n < 0) return sys_error(errno, path);
+  if (static_cast<std::size_t>(n) < data.size()) {
+    // The disk filled up inside the line. Take the part back, so no half line stays behind.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+    struct stat st;
+    if (end >= n && ::fstat(fd.get(), &st) == 0 && st.st_size == end) {
+      (void)::ftruncate(fd.get(), end - n);
+    }
+    return sys_error(ENOSPC, path);
+  }
+  if (const int err = fd.close_checked()) return sys_error(err, path);
+  return std::nullopt;
+}
+
+std::optional<Error> read_file_chunks(const std::string& path, ChunkSink& sink) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sys_error(errno, path);
+  unsigned char buffer[kReadChunkSize];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno, path);
+    }
+    sink.consume(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+LocalTime local_now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm tm;
+  ::localtime_r(&now.tv_sec, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+          static_cast<int>(now.tv_nsec / 1000)};
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+// How paths and names are shown inside reasons, error entries and log lines: always on one
+// line, and quoted paths read back to the exact bytes they stand for.
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// A path in quotes, as the platform quotes text: single quotes, or double quotes when the text
+// holds a single quote and no double quote; backslashes and the chosen quote escaped, control
+// and invisible separator characters shown as \n, \t, \r, \xNN, \uNNNN, and bytes that are not
+// UTF-8 as \udcNN.
+std::string quote_path(std::string_view path);
+
+// A name as it stands inside a message: unchanged, except that control characters and line or
+// paragraph separators are shown escaped as quote_path shows them, so the message stays one line.
+// Bytes that are not UTF-8 are kept as they are.
+std::string escape_name(std::string_view name);
+
+}  // namespace quorvel

@@ -1,0 +1,82 @@
+#include "tests/support/system.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::testing {
+
+TmpfsMount::TmpfsMount(const std::string& where, std::size_t size_bytes, bool read_only)
+    : where_(where) {
+  std::error_code ec;
+  fs::create_directories(where_, ec);
+  if (::geteuid() != 0) {
+    why_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + std::to_string(size_bytes) + ",mode=0777";
+  if (::mount("tmpfs", where_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0) {
+    why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::remount(bool read_only) {
+  const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+  return ::mount("tmpfs", where_.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
+OrdinaryUser::OrdinaryUser() {
+  if (::geteuid() != 0) {
+    ok_ = true;
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  if (::setegid(kNobody) != 0) return;
+  if (::seteuid(kNobody) != 0) {
+    (void)::setegid(0);
+    return;
+  }
+  switched_ = ok_ = true;
+}
+
+OrdinaryUser::~OrdinaryUser() {
+  if (switched_) {
+    (void)::seteuid(0);
+    (void)::setegid(0);
+  }
+}
+
+void open_to_all(const std::string& path) {
+  ::chmod(path.c_str(), 0777);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0777);
+    else if (!it->is_symlink(ec)) ::chmod(it->path().c_str(), 0666);
+  }
+}
+
+bool set_xattr(const std::string& path, const std::string& name, const std::string& value) {
+  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::string get_xattr(const std::string& path, const std::string& name) {
+  char buf[256];
+  const ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? "<missing>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,54 @@
+#pragma once
+
+// Real faults for tests: small file systems of their own, and an ordinary user's rights.
+
+#include <string>
+
+namespace quorvel::testing {
+
+// A tmpfs of size bytes mounted on a new folder; needs root. ok() is false when it could not
+// be mounted, and why() says why, for the test's skip message.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& where, std::size_t size_bytes, bool read_only = false);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return where_; }
+  // Makes the mounted file system read-only (true) or writable again (false).
+  bool remount(bool read_only);
+
+ private:
+  std::string where_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// For its lifetime the process acts as the user "nobody" when it runs as root, so that
+// permission bits apply; when it does not run as root they apply anyway. Folders the test
+// uses must be open to that user (see open_to_all).
+class OrdinaryUser {
+ public:
+  OrdinaryUser();
+  ~OrdinaryUser();
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool switched_ = false;
+  bool ok_ = false;
+};
+
+// chmod 0777 on path and every folder below it, so that OrdinaryUser may work there.
+void open_to_all(const std::string& path);
+
+// Sets the user extended attribute name on path; false when the file system refuses them.
+bool set_xattr(const std::string& path, const std::string& name, const std::string& value);
+// The value of the attribute, or "<missing>".
+std::string get_xattr(const std::string& path, const std::string& name);
+
+}  // namespace quorvel::testing
