@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,20 @@ std::string get_xattr(const std::string& path, const std::string& name) {
   char buf[256];
   const ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof buf);
   return n < 0 ? "<missing>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+bool make_files_in_listing_order(const std::string& folder,
+                                 const std::vector<std::string>& names) {
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    std::ofstream(folder + "/" + *it).put('x');
+  }
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename());
+  return listed == names;
 }
 
 }  // namespace quorvel::testing

@@ -3,6 +3,7 @@
 // Real faults for tests: small file systems of their own, and an ordinary user's rights.
 
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -50,5 +51,13 @@ void open_to_all(const std::string& path);
 bool set_xattr(const std::string& path, const std::string& name, const std::string& value);
 // The value of the attribute, or "<missing>".
 std::string get_xattr(const std::string& path, const std::string& name);
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+// Creates empty files named names in folder so that the directory lists them in that order
+// (on a tmpfs, which lists newest first). False when the folder does not list them so.
+bool make_files_in_listing_order(const std::string& folder, const std::vector<std::string>& names);
 
 }  // namespace quorvel::testing

@@ -1,0 +1,134 @@
+// The duplicate finder and the file digest.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/file_manager.h"
+#include "tests/support/file_manager_access.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class DuplicatesTest : public testing::TempDirTest {
+ protected:
+  // The records as (original, duplicate) relative to root(), with each size checked.
+  Pairs pairs_of(const DuplicateResult& r) {
+    Pairs out;
+    for (const DuplicateRecord& d : r.duplicates) {
+      EXPECT_EQ(d.size, read(d.duplicate.substr(root().size() + 1)).size()) << d.duplicate;
+      out.emplace_back(d.original.substr(root().size() + 1), d.duplicate.substr(root().size() + 1));
+    }
+    return out;
+  }
+  FileManager fm;
+};
+
+// Each file one level deeper than the one before, so the walk meets them in this order.
+TEST_F(DuplicatesTest, LaterFilesPairWithTheFirstOfTheirContent) {
+  make_file("t/a1.txt", "alpha");
+  make_file("t/d/b1.bin", "beta!");
+  make_file("t/d/d/a2.jpg", "alpha");
+  make_file("t/d/d/d/b2", "beta!");
+  make_file("t/d/d/d/d/a3.txt", "alpha");
+  make_file("t/d/d/d/d/d/unique", "gamma");
+  ::testing::internal::CaptureStdout();
+  DuplicateResult r = fm.find_duplicates(path("t"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(pairs_of(r), (Pairs{{"t/a1.txt", "t/d/d/a2.jpg"},
+                                {"t/d/b1.bin", "t/d/d/d/b2"},
+                                {"t/a1.txt", "t/d/d/d/d/a3.txt"}}));
+}
+
+TEST_F(DuplicatesTest, EmptyFilesAreAllEqual) {
+  make_file("t/e1");
+  make_file("t/d/e2");
+  make_file("t/d/d/e3");
+  DuplicateResult r = fm.find_duplicates(path("t"));
+  EXPECT_EQ(pairs_of(r), (Pairs{{"t/e1", "t/d/e2"}, {"t/e1", "t/d/d/e3"}}));
+  for (const auto& d : r.duplicates) EXPECT_EQ(d.size, 0u);
+}
+
+TEST_F(DuplicatesTest, DotNamesAreNeverExaminedAndLinkedFoldersAreWalked) {
+  make_file("t/a", "same");
+  make_file("t/.hidden", "same");
+  make_file("t/.cache/x", "same");
+  make_file("data/inner", "other");
+  make_symlink(path("data"), "t/link1");
+  make_symlink(path("data"), "t/link2");
+  Pairs p = pairs_of(fm.find_duplicates(path("t")));
+  ASSERT_EQ(p.size(), 1u);  // the same file met under its second path
+  EXPECT_NE(p[0].first, p[0].second);
+  EXPECT_TRUE(p[0].first.ends_with("/inner") && p[0].second.ends_with("/inner"));
+}
+
+TEST_F(DuplicatesTest, NoDuplicatesOrNoFolderGivesNothingAndSaysNothing) {
+  make_file("t/a", "1");
+  make_file("t/b", "2");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(fm.find_duplicates(path("t")).duplicates.empty());
+  DuplicateResult missing = fm.find_duplicates(path("missing"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(missing.duplicates.empty());
+  EXPECT_FALSE(missing.error.has_value());
+}
+
+TEST_F(DuplicatesTest, UnreadableFileEndsTheWalkAndSaysWhy) {
+  make_file("t/a", "same");
+  make_file("t/d/b", "same");
+  make_file("t/d/d/locked", "secret");
+  make_file("t/d/d/d/c", "same");
+  testing::open_to_all(root());
+  ::chmod(path("t/d/d/locked").c_str(), 0);
+  testing::OrdinaryUser user;
+  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  ::testing::internal::CaptureStdout();
+  DuplicateResult r = fm.find_duplicates(path("t"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string reason = "[Errno 13] Permission denied: '" + path("t/d/d/locked") + "'";
+  EXPECT_EQ(out, "Error finding duplicates: " + reason + "\n");
+  EXPECT_EQ(r.error, reason);
+  EXPECT_EQ(pairs_of(r), (Pairs{{"t/a", "t/d/b"}}));  // t/d/d/d/c was not examined
+}
+
+std::string md5_once(const std::string& data) {
+  unsigned char out[16];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += {kHex[out[i] >> 4], kHex[out[i] & 15]};
+  return hex;
+}
+
+TEST_F(DuplicatesTest, FileHashIsTheMd5OfTheRawBytes) {
+  make_file("empty");
+  make_file("abc", "abc");
+  std::string big;
+  for (int i = 0; i < 3 * 4096 + 17; ++i) big.push_back(static_cast<char>(i * 7));
+  make_file("big", big);
+  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("empty")),
+            "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("abc")),
+            "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("big")), md5_once(big));
+  try {
+    FileManagerTestAccess::get_file_hash(fm, path("missing"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + path("missing") + "'");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

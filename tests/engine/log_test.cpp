@@ -1,0 +1,113 @@
+// The operation log: the line's form, and appends that fail without leaving half a line.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/file_manager.h"
+#include "engine/oplog.h"
+#include "tests/support/file_manager_access.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Timestamp, IsoFormWithMicrosecondsOnlyWhenNotZero) {
+  EXPECT_EQ(format_timestamp({2025, 3, 7, 14, 5, 9, 120400}), "2025-03-07T14:05:09.120400");
+  EXPECT_EQ(format_timestamp({2025, 3, 7, 14, 5, 10, 0}), "2025-03-07T14:05:10");
+  EXPECT_EQ(format_timestamp({999, 12, 31, 0, 0, 0, 1}), "0999-12-31T00:00:00.000001");
+  EXPECT_EQ(format_date({2025, 3, 7, 23, 59, 59, 999999}), "2025-03-07");
+}
+
+class LogTest : public testing::TempDirTest {
+ protected:
+  void log(const std::string& message) { FileManagerTestAccess::log(fm, message); }
+  std::string log_error(const std::string& message) {
+    try {
+      log(message);
+    } catch (const LogError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  FileManager fm;
+};
+
+TEST_F(LogTest, CreatesThenAppendsWholeLines) {
+  EXPECT_EQ(fm.log_file, "operations.log");
+  std::ofstream("operations.log") << "kept\n";
+  log("Renamed: a.txt -> b.txt");
+  log("Moved: caf\u00e9.png -> images/");
+  const Strings lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "kept");
+  const Strings expected = {"Renamed: a.txt -> b.txt", "Moved: caf\u00e9.png -> images/"};
+  for (std::size_t i = 1; i < 3; ++i) {
+    const std::size_t colon = lines[i].find(": ");
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_TRUE(testing::is_log_timestamp(lines[i].substr(0, colon))) << lines[i];
+    EXPECT_EQ(lines[i].substr(colon + 2), expected[i - 1]);
+  }
+}
+
+TEST_F(LogTest, TextThatIsNotUtf8IsNotWrittenAtAll) {
+  log("first");
+  const std::string error = log_error("Renamed: bad\xff.txt -> b.txt");
+  EXPECT_EQ(error, "The text is not valid UTF-8: byte 0xff at position 12");
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(LogTest, FolderInThePlaceOfTheLog) {
+  make_dir("operations.log");
+  EXPECT_EQ(log_error("x"), "[Errno 21] Is a directory: 'operations.log'");
+}
+
+TEST_F(LogTest, NoRightToWriteTheLog) {
+  testing::open_to_all(root());
+  std::ofstream("operations.log") << "";
+  ::chmod("operations.log", 0444);
+  testing::OrdinaryUser user;
+  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  EXPECT_EQ(log_error("x"), "[Errno 13] Permission denied: 'operations.log'");
+}
+
+TEST_F(LogTest, FullDiskLeavesNoHalfLine) {
+  testing::TmpfsMount mount(path("small"), 64 << 10);
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  fs::current_path(mount.path());
+  log("before the disk filled");
+  {  // fill the rest of the file system
+    std::ofstream filler("filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  // A short line still fits in the log's last block; one longer than a block does not.
+  const std::string error = log_error("Renamed: " + std::string(6000, 'n') + " -> x");
+  fs::current_path(root());
+  EXPECT_EQ(error, "[Errno 28] No space left on device: 'operations.log'");
+  std::ifstream in(mount.path() + "/operations.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(all.ends_with(": before the disk filled\n")) << all.size();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
+}
+
+TEST_F(LogTest, ReadOnlyFileSystem) {
+  testing::TmpfsMount mount(path("ro"), 64 << 10, /*read_only=*/true);
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  fs::current_path(mount.path());
+  const std::string error = log_error("x");
+  fs::current_path(root());
+  EXPECT_EQ(error, "[Errno 30] Read-only file system: 'operations.log'");
+}
+
+}  // namespace
+}  // namespace quorvel
