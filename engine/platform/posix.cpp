@@ -120,7 +120,7 @@ std::optional<Error> copy_xattrs(int src, int dst, const std::string& from, cons
     }
     if (::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(len), 0) != 0) {
       const int err = errno;
-      if (is_xattr_unsupported(err)) return std::nullopt;
+      if (is_xattr_unsupported(err)) continue;  // not on this file system, or not this kind
       const bool user_attr = std::strncmp(name, "user.", 5) == 0;
       if (!user_attr && (err == EPERM || err == EACCES)) continue;
       return sys_error(err, to);
