@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libssl-dev tcl8.6-dev tk8.6-dev libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
   xvfb xauth x11-utils fonts-liberation2 \
-  attr util-linux procps
+  attr util-linux procps \
+  clang-format clang-tidy desktop-file-utils appstream file dpkg-dev

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack, installs them with apt as a user would, checks that the
+# installed /usr/bin/quorvel starts and maps its window on a private Xvfb display, and removes
+# the packages again. Run as root on Debian 12, after scripts/install-deps.sh.
+#
+# Build folder: build-pkg (the "package" preset). Leaves the .deb files in build-pkg/packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+export DEBIAN_FRONTEND=noninteractive
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root: it installs and removes packages with apt"
+for pkg in quorvel quorvel-dev; do
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    fail "$pkg is installed already; remove it first (apt-get remove $pkg)"
+  fi
+done
+
+echo "== build the packages"
+rm -rf build-pkg/packages
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$(nproc)"
+cpack --preset package >/dev/null
+deb=$(echo "$root"/build-pkg/packages/quorvel_*.deb)
+dev_deb=$(echo "$root"/build-pkg/packages/quorvel-dev_*.deb)
+[ -f "$deb" ] || fail "no quorvel package was built"
+[ -f "$dev_deb" ] || fail "no quorvel-dev package was built"
+
+echo "== package metadata"
+depends=$(dpkg-deb --field "$deb" Depends)
+recommends=$(dpkg-deb --field "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+for dep in libtcl8.6 libtk8.6 libssl3; do
+  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
+done
+grep -q 'fonts-liberation2' <<<"$recommends" || fail "Recommends lacks fonts-liberation2"
+
+# The package's tree as a software centre reads it: the metainfo, the desktop entry it
+# launches and the icon, checked together.
+tree=$(mktemp -d)
+work=$(mktemp -d)
+app_pid=""
+xvfb_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$tree" "$work"
+  apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+dpkg-deb --extract "$deb" "$tree"
+desktop-file-validate "$tree/usr/share/applications/org.quorvel.Quorvel.desktop"
+appstreamcli validate-tree --no-net "$tree"
+
+echo "== install with apt"
+if ! apt-get install -y -q "$deb" "$dev_deb" >"$work/apt.log" 2>&1; then
+  cat "$work/apt.log" >&2
+  fail "apt could not install the packages"
+fi
+grep -E '^(Setting up|Unpacking) ' "$work/apt.log" || true
+[ -x /usr/bin/quorvel ] || fail "/usr/bin/quorvel is missing after the install"
+config=$(dpkg -L quorvel-dev | grep '/cmake/Quorvel/QuorvelConfig.cmake$') ||
+  fail "quorvel-dev installed no CMake package"
+echo "CMake package: $config"
+
+echo "== start /usr/bin/quorvel on a private display"
+for n in $(seq 150 200); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+done
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on $display"
+
+# The operation log would land in the working directory: give the program a folder of its own.
+(cd "$work" && exec /usr/bin/quorvel >"$work/quorvel.out" 2>&1) &
+app_pid=$!
+mapped=""
+for _ in $(seq 100); do
+  kill -0 "$app_pid" 2>/dev/null || { cat "$work/quorvel.out" >&2; fail "quorvel exited early"; }
+  if xwininfo -name Quorvel 2>/dev/null | grep -q 'Map State: IsViewable'; then
+    mapped=yes
+    break
+  fi
+  sleep 0.2
+done
+[ -n "$mapped" ] || { cat "$work/quorvel.out" >&2; fail "no mapped window named Quorvel in 20 s"; }
+xwininfo -name Quorvel | grep -E 'Width|Height'
+# The desktop entry's StartupWMClass lets docks match the window to the menu entry.
+wm_class=$(xprop -name Quorvel WM_CLASS)
+echo "$wm_class"
+grep -q '"Quorvel"' <<<"$wm_class" || fail "the window's class is not Quorvel: $wm_class"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+
+echo "== remove with apt"
+apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null
+[ ! -e /usr/bin/quorvel ] || fail "/usr/bin/quorvel is still there after the removal"
+echo "check-package: the package installs, starts its window and removes cleanly"

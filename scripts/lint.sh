@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the C++ sources of the project: their layout against .clang-format, and the checks of
+# .clang-tidy with the compile commands of a build. Changes nothing; exits non-zero and lists
+# what it found when a file needs work.
+#
+#   scripts/lint.sh            check everything
+#   scripts/lint.sh --format   rewrite every file in the layout of .clang-format, then check
+#
+# LINT_BUILD_DIR names the build folder whose compile_commands.json clang-tidy reads (default
+# build-lint); it is configured here when it has none. Needs clang-format and clang-tidy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+build=${LINT_BUILD_DIR:-build-lint}
+
+format=0
+case "${1:-}" in
+  --format) format=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--format]" >&2; exit 2 ;;
+esac
+
+# Every C++ file that git knows of or would add (ignored build folders left out).
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
+  '*.cpp' '*.h' | sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "lint: no C++ files found" >&2
+  exit 1
+fi
+
+status=0
+
+if [ $format -eq 1 ]; then
+  clang-format -i "${sources[@]}"
+fi
+echo "== clang-format: ${#sources[@]} files"
+if ! clang-format --dry-run --Werror "${sources[@]}"; then
+  echo "lint: the files above are not in the layout of .clang-format" \
+    "(scripts/lint.sh --format rewrites them)"
+  status=1
+fi
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null ||
+    { echo "lint: cannot configure $build for its compile commands" >&2; exit 1; }
+fi
+# The translation units of the project that the build compiles (the package consumer is a
+# separate project and has no entry; its layout is still checked above).
+mapfile -t units < <(for f in "${sources[@]}"; do
+  case "$f" in *.cpp) grep -qF "\"file\": \"$root/$f\"" "$build/compile_commands.json" && echo "$f" ;; esac
+done)
+echo "== clang-tidy: ${#units[@]} files"
+
+tidy_one() {
+  local out
+  if out=$(clang-tidy -p "$LINT_BUILD" --quiet --warnings-as-errors='*' \
+             --header-filter="^$LINT_ROOT/(engine|app|tests|bench)/" "$1" 2>&1); then
+    return 0
+  fi
+  # Only the findings: drop clang-tidy's own counting lines.
+  printf '%s\n' "$out" | grep -vE '^[0-9]+ (warnings?|errors?) generated\.$|^Error while processing' || true
+  return 1
+}
+export -f tidy_one
+export LINT_BUILD=$build LINT_ROOT=$root
+if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 1 bash -c 'tidy_one "$1"' _; then
+  echo "lint: clang-tidy found the problems above"
+  status=1
+fi
+
+if [ $status -eq 0 ]; then
+  echo "lint: clean"
+fi
+exit $status
