@@ -1,0 +1,350 @@
+#include "app/quorvel_app.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/report.h"
+
+namespace quorvel::app {
+namespace {
+
+// Widgets the code works on after building them, and the Tk variables of the form.
+constexpr std::string_view kResultsText = ".results.text";
+constexpr std::string_view kReplacementFrame = ".notebook.rename.replacement";
+constexpr std::string_view kReplacementLabel = ".notebook.rename.replacement.caption";
+constexpr std::string_view kReplacementHelp = ".notebook.rename.replacement.help";
+constexpr std::string_view kFindReplaceFrame = ".notebook.rename.find_replace";
+constexpr std::string_view kSubfoldersCheck = ".notebook.rename.subfolders";
+
+constexpr std::string_view kRenamePathVar = "::quorvel::rename_path_var";
+constexpr std::string_view kPatternVar = "::quorvel::pattern_var";
+constexpr std::string_view kReplacementVar = "::quorvel::replacement_var";
+constexpr std::string_view kFindVar = "::quorvel::find_var";
+constexpr std::string_view kReplaceVar = "::quorvel::replace_var";
+constexpr std::string_view kIncludeSubfoldersVar = "::quorvel::include_subfolders_var";
+constexpr std::string_view kOrganizePathVar = "::quorvel::organize_path_var";
+
+constexpr const char* kRenameStart = "Starting bulk rename operation...";
+constexpr const char* kOrganizeStart = "Starting file organization...";
+constexpr const char* kRefused = "A run is already under way; its report will follow.";
+
+// The folder row both tabs share: a caption, then the entry and its Browse button.
+constexpr std::string_view kFolderGroupProc = R"tcl(
+  namespace eval ::quorvel {}
+  proc ::quorvel::folder_group {w pady var browse} {
+    frame $w
+    pack $w -fill x -padx 20 -pady $pady
+    label $w.caption -text "Select Folder:" -font {Arial 12 bold}
+    pack $w.caption -anchor w
+    frame $w.path
+    pack $w.path -fill x -pady 5
+    entry $w.path.entry -textvariable $var -font {Arial 10}
+    pack $w.path.entry -side left -fill x -expand 1
+    button $w.path.browse -text Browse -command $browse \
+        -background #3498db -foreground white -font {Arial 10}
+    pack $w.path.browse -side right -padx {5 0}
+  }
+)tcl";
+
+constexpr std::string_view kMainWindow = R"tcl(
+  wm title . Quorvel
+  wm geometry . 900x750
+  . configure -background #f0f0f0
+)tcl";
+
+constexpr std::string_view kHeaderAndNotebook = R"tcl(
+  frame .header -background #e67e22 -height 100
+  pack .header -fill x
+  pack propagate .header 0
+  label .header.title -text Quorvel -font {Arial 24 bold} -foreground white -background #e67e22
+  pack .header.title -pady 10
+  ttk::notebook .notebook
+  pack .notebook -fill both -expand 1 -padx 10 -pady 10
+)tcl";
+
+// The scrollbar is packed first so that it keeps its width when the window gets narrow.
+constexpr std::string_view kResultsPane = R"tcl(
+  frame .results
+  scrollbar .results.scroll -orient vertical -command {.results.text yview}
+  pack .results.scroll -side right -fill y
+  text .results.text -height 12 -wrap word -yscrollcommand {.results.scroll set}
+  pack .results.text -side left -fill both -expand 1
+  pack .results -fill x -padx 10 -pady {0 10}
+)tcl";
+
+// The find/replace group is built but not packed: on_pattern_change swaps it in. The trace is
+// set after pattern_var has its first value, so building the tab does not call the handler.
+constexpr std::string_view kRenameTab = R"tcl(
+  apply {{} {
+    set t .notebook.rename
+    ttk::frame $t
+    .notebook add $t -text "Bulk Rename"
+    ::quorvel::folder_group $t.folder 10 ::quorvel::rename_path_var ::quorvel::browse_rename_folder
+
+    frame $t.pattern
+    pack $t.pattern -fill x -padx 20 -pady 10
+    label $t.pattern.caption -text "Rename Pattern:" -font {Arial 12 bold}
+    pack $t.pattern.caption -anchor w
+    set ::quorvel::pattern_var sequence
+    foreach {caption value} {
+      "Add Sequence" sequence "Add Date Prefix" date_prefix
+      "Add Date Suffix" date_suffix "Find & Replace" replace
+    } {
+      radiobutton $t.pattern.$value -text $caption -variable ::quorvel::pattern_var \
+          -value $value -font {Arial 10} -command ::quorvel::on_pattern_change
+      pack $t.pattern.$value -anchor w
+    }
+
+    set ::quorvel::replacement_var ""
+    frame $t.replacement
+    pack $t.replacement -fill x -padx 20 -pady 10
+    label $t.replacement.caption -text "Replacement Text:" -font {Arial 12 bold}
+    pack $t.replacement.caption -anchor w
+    entry $t.replacement.entry -textvariable ::quorvel::replacement_var -font {Arial 10}
+    pack $t.replacement.entry -fill x -pady 2
+    label $t.replacement.help -text "" -font {Arial 9} -foreground #666
+    pack $t.replacement.help -anchor w -pady {2 0}
+
+    set ::quorvel::find_var ""
+    set ::quorvel::replace_var ""
+    frame $t.find_replace
+    label $t.find_replace.find_caption -text "Find Text:" -font {Arial 12 bold}
+    pack $t.find_replace.find_caption -anchor w
+    entry $t.find_replace.find -textvariable ::quorvel::find_var -font {Arial 10}
+    pack $t.find_replace.find -fill x -pady 2
+    label $t.find_replace.replace_caption -text "Replace With:" -font {Arial 12 bold}
+    pack $t.find_replace.replace_caption -anchor w -pady {10 0}
+    entry $t.find_replace.replace -textvariable ::quorvel::replace_var -font {Arial 10}
+    pack $t.find_replace.replace -fill x -pady 2
+
+    trace add variable ::quorvel::pattern_var write ::quorvel::on_pattern_change
+
+    set ::quorvel::include_subfolders_var 0
+    checkbutton $t.subfolders -text "Include Subfolders" \
+        -variable ::quorvel::include_subfolders_var -font {Arial 10}
+    pack $t.subfolders -anchor w -padx 20
+
+    button $t.execute -text "Start Rename" -command ::quorvel::execute_rename \
+        -background #e67e22 -foreground white -font {Arial 12 bold} -pady 10
+    pack $t.execute -pady 20
+  }}
+)tcl";
+
+constexpr std::string_view kOrganizeTab = R"tcl(
+  apply {{} {
+    set t .notebook.organize
+    ttk::frame $t
+    .notebook add $t -text "Organize Files"
+    set ::quorvel::organize_path_var ""
+    ::quorvel::folder_group $t.folder 20 ::quorvel::organize_path_var \
+        ::quorvel::browse_organize_folder
+
+    label $t.info -text \
+        "Files will be organized into folders: images, documents, videos, audio, archives, others" \
+        -font {Arial 10} -foreground #666 -wraplength 600
+    pack $t.info -pady 10
+
+    button $t.execute -text "Organize Files" -command ::quorvel::execute_organize \
+        -background #e67e22 -foreground white -font {Arial 12 bold} -pady 10
+    pack $t.execute -pady 20
+  }}
+)tcl";
+
+struct PatternTexts {
+  std::string_view pattern;
+  std::string_view caption;
+  std::string_view help;
+};
+
+constexpr PatternTexts kPatternTexts[] = {
+    {"sequence", "Base Name:", "Files will be named: BaseName_001.ext, BaseName_002.ext, etc."},
+    {"date_prefix", "Optional Prefix Text:", "Leave blank for date only (YYYY-MM-DD_filename.ext)"},
+    {"date_suffix", "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
+};
+
+std::string reason_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// What the window and its workers share. A worker holds its own reference, so whichever of
+// them ends last frees it.
+struct QuorvelApp::Runs {
+  explicit Runs(Poster p) : poster(std::move(p)) {}
+
+  const Poster poster;
+  std::stop_source stop;  // requested when the window goes; every run's engine call sees it
+  std::mutex mu;
+  std::condition_variable idle;
+  bool under_way = false;  // from an accepted press until its report is posted
+};
+
+QuorvelApp::QuorvelApp(Tcl_Interp* root)
+    : file_manager_(std::make_shared<FileManager>()),
+      bridge_(
+          root, [this](const std::string& text) { log_result(text); },
+          [this] { runs_->stop.request_stop(); }),
+      runs_(std::make_shared<Runs>(bridge_.poster())) {
+  bridge_.add_command("::quorvel::browse_rename_folder", [this] { browse_rename_folder(); });
+  // The write trace passes three arguments, the radiobuttons none.
+  bridge_.add_command(
+      "::quorvel::on_pattern_change", [this] { on_pattern_change(); },
+      /*any_args=*/true);
+  bridge_.add_command("::quorvel::browse_organize_folder", [this] { browse_organize_folder(); });
+  bridge_.add_command("::quorvel::execute_rename", [this] { execute_rename(); });
+  bridge_.add_command("::quorvel::execute_organize", [this] { execute_organize(); });
+  bridge_.eval(kMainWindow);
+  setup_ui();
+}
+
+QuorvelApp::~QuorvelApp() {
+  bridge_.close();
+  runs_->stop.request_stop();
+  // The engine finishes the file in progress (a copy is completed or rolled back) and
+  // returns; nothing else is waited for.
+  std::unique_lock lock(runs_->mu);
+  runs_->idle.wait(lock, [this] { return !runs_->under_way; });
+}
+
+void QuorvelApp::setup_ui() {
+  bridge_.eval(kFolderGroupProc);
+  bridge_.eval(kHeaderAndNotebook);
+  create_rename_tab();
+  create_organize_tab();
+  bridge_.eval(kResultsPane);
+}
+
+void QuorvelApp::create_rename_tab() { bridge_.eval(kRenameTab); }
+
+void QuorvelApp::create_organize_tab() { bridge_.eval(kOrganizeTab); }
+
+void QuorvelApp::log_result(const std::string& message) {
+  bridge_.call({kResultsText, "insert", "end", message + "\n\n"});
+  bridge_.call({kResultsText, "see", "end"});
+  bridge_.call({"update"});
+}
+
+void QuorvelApp::browse_rename_folder() {
+  const std::string chosen = bridge_.call({"tk_chooseDirectory"});
+  if (!chosen.empty()) bridge_.set_var(kRenamePathVar, chosen);
+}
+
+void QuorvelApp::browse_organize_folder() {
+  const std::string chosen = bridge_.call({"tk_chooseDirectory"});
+  if (!chosen.empty()) bridge_.set_var(kOrganizePathVar, chosen);
+}
+
+void QuorvelApp::on_pattern_change() {
+  const std::string pattern = bridge_.get_var(kPatternVar);
+  const bool replace = pattern == "replace";
+  const std::string_view shown = replace ? kFindReplaceFrame : kReplacementFrame;
+  const std::string_view hidden = replace ? kReplacementFrame : kFindReplaceFrame;
+  bridge_.call({"pack", "forget", hidden});
+  // A group already shown stays where it is; a hidden one goes back in its place, directly
+  // above the checkbutton.
+  if (bridge_.call({"winfo", "manager", shown}).empty()) {
+    bridge_.call(
+        {"pack", shown, "-fill", "x", "-padx", "20", "-pady", "10", "-before", kSubfoldersCheck});
+  }
+  if (replace) return;
+  for (const PatternTexts& texts : kPatternTexts) {
+    if (texts.pattern != pattern) continue;
+    bridge_.call({kReplacementLabel, "configure", "-text", texts.caption});
+    bridge_.call({kReplacementHelp, "configure", "-text", texts.help});
+  }
+}
+
+void QuorvelApp::show_folder_missing() {
+  bridge_.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Error", "-message",
+                "Please select a folder first!"});
+}
+
+void QuorvelApp::execute_rename() {
+  std::string folder = bridge_.get_var(kRenamePathVar);
+  if (folder.empty()) return show_folder_missing();
+  // Read once, here: edits made while the run works do not reach it.
+  RenameValues values{
+      std::move(folder), bridge_.get_var(kPatternVar), {}, bridge_.get_bool(kIncludeSubfoldersVar)};
+  values.replacement = values.pattern == "replace"
+                           ? bridge_.get_var(kFindVar) + "->" + bridge_.get_var(kReplaceVar)
+                           : bridge_.get_var(kReplacementVar);
+  if (!begin_run(kRenameStart)) return;
+  launch([runs = runs_, engine = file_manager_, values = std::move(values),
+          stop = runs_->stop.get_token()] { run_rename(*runs, *engine, values, stop); });
+}
+
+void QuorvelApp::execute_organize() {
+  std::string folder = bridge_.get_var(kOrganizePathVar);
+  if (folder.empty()) return show_folder_missing();
+  if (!begin_run(kOrganizeStart)) return;
+  launch([runs = runs_, engine = file_manager_, folder = std::move(folder),
+          stop = runs_->stop.get_token()] { run_organize(*runs, *engine, folder, stop); });
+}
+
+bool QuorvelApp::begin_run(const char* start_line) {
+  std::lock_guard lock(runs_->mu);
+  if (runs_->stop.stop_requested()) return false;  // the window is going
+  if (runs_->under_way) {
+    // Refused, not queued: a double click must not run an operation twice. Posted rather
+    // than shown, so it lands after the start line of the run under way.
+    runs_->poster.post(kRefused);
+    return false;
+  }
+  runs_->under_way = true;
+  // Posted here rather than by the worker, so that it is in the pane before anything a
+  // later press adds.
+  runs_->poster.post(start_line);
+  return true;
+}
+
+void QuorvelApp::launch(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    finish_run(*runs_, std::string("Error: ") + e.what());
+  }
+}
+
+void QuorvelApp::run_rename(Runs& runs, FileManager& file_manager, const RenameValues& values,
+                            std::stop_token stop) {
+  std::string report;
+  try {
+    report = rename_report(file_manager.bulk_rename(
+        values.folder, values.pattern, values.replacement, values.include_subfolders, stop));
+  } catch (...) {
+    report = "Error: " + reason_of(std::current_exception());
+  }
+  finish_run(runs, std::move(report));
+}
+
+void QuorvelApp::run_organize(Runs& runs, FileManager& file_manager, const std::string& folder,
+                              std::stop_token stop) {
+  std::string report;
+  try {
+    report = organize_report(file_manager.organize_files(folder, stop));
+  } catch (...) {
+    report = "Error: " + reason_of(std::current_exception());
+  }
+  finish_run(runs, std::move(report));
+}
+
+void QuorvelApp::finish_run(Runs& runs, std::string report) {
+  std::lock_guard lock(runs.mu);
+  runs.poster.post(std::move(report));  // dropped when the window is gone
+  runs.under_way = false;
+  runs.idle.notify_all();
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,469 @@
+// Pressing the start buttons: the runs on real folders, their reports in the pane, the
+// refused second press, and closing the window while a run works.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/file_manager.h"
+#include "tests/app/window_fixture.h"
+#include "tests/support/system.h"
+
+namespace quorvel::app::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char* kRenameStart = "Starting bulk rename operation...";
+constexpr const char* kOrganizeStart = "Starting file organization...";
+constexpr const char* kRefused = "A run is already under way; its report will follow.";
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+Strings split_lines(const std::string& text) {
+  Strings out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+    out.push_back(text.substr(from, at - from));
+  out.push_back(text.substr(from));
+  return out;
+}
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class RunTest : public WindowTest {
+ protected:
+  void choose(const char* caption) { tcl({widget("Radiobutton", caption), "invoke"}); }
+  void start_rename() { press(form_.rename_tab, "Start Rename"); }
+  void start_organize() { press(form_.organize_tab, "Organize Files"); }
+
+  // Runs the event loop until the pane holds piece, and a little longer.
+  std::string pane_once_it_holds(const std::string& piece) {
+    EXPECT_TRUE(pump_until([&] { return pane().find(piece) != std::string::npos; }))
+        << "never arrived: " << piece << "\npane: " << pane();
+    pump_for(100ms);
+    return pane();
+  }
+
+  // The files of rel that carry today's date prefix.
+  int prefixed(const std::string& rel) {
+    const Strings all = names(rel);
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [](const std::string& n) {
+      return n.rfind(today() + "_", 0) == 0;
+    }));
+  }
+
+  // The report between start line and end, checked against its form for these entries, which
+  // reach it in the file system's order: the first line, the count, at most five distinct
+  // entries as bullets and the number of the rest.
+  void expect_report(const std::string& start, const std::string& first_line,
+                     const Strings& entries) {
+    const std::string all = pane_once_it_holds(first_line);
+    const std::string head = start + "\n\n";
+    ASSERT_EQ(all.substr(0, head.size()), head);
+    ASSERT_GE(all.size(), head.size() + 2);
+    ASSERT_EQ(all.substr(all.size() - 2), "\n\n");
+    const std::string report = all.substr(head.size(), all.size() - head.size() - 2);
+    if (entries.empty()) {
+      EXPECT_EQ(report, first_line);
+      return;
+    }
+    const Strings lines = split_lines(report);
+    const std::size_t shown = std::min<std::size_t>(entries.size(), 5);
+    ASSERT_GE(lines.size(), 2 + shown) << report;
+    std::string expected = first_line + "\nErrors (" + std::to_string(entries.size()) + "):\n";
+    Strings seen;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const std::string bullet = "  \u2022 ";
+      ASSERT_EQ(lines[2 + i].substr(0, bullet.size()), bullet) << report;
+      const std::string entry = lines[2 + i].substr(bullet.size());
+      EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end()) << entry;
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), entry), seen.end()) << "twice: " << entry;
+      seen.push_back(entry);
+      expected += bullet + entry + "\n";
+    }
+    if (entries.size() > 5)
+      expected += "  ... and " + std::to_string(entries.size() - 5) + " more errors";
+    EXPECT_EQ(report, expected);
+  }
+};
+
+TEST_F(RunTest, RenameRunRenamesLogsAndReportsLeavingTheFormAsItWas) {
+  struct Case {
+    bool include_subfolders;
+    Strings after;
+    int count;
+  };
+  const std::string d = today();
+  const Case cases[] = {
+      {false, {d + "_a.jpg", d + "_b.txt", "sub/", "sub/c.png"}, 2},
+      {true, {d + "_a.jpg", d + "_b.txt", "sub/", "sub/" + d + "_c.png"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include_subfolders);
+    std::filesystem::remove_all(path("in"));
+    std::filesystem::remove(path("operations.log"));
+    tcl({results_text(), "delete", "1.0", "end"});
+    make_file("in/a.jpg");
+    make_file("in/b.txt");
+    make_file("in/sub/c.png");
+    set(form_.rename_path, path("in"));
+    choose("Add Date Prefix");
+    set(form_.include_subfolders, c.include_subfolders ? "1" : "0");
+
+    start_rename();
+    const std::string report = "Successfully renamed " + std::to_string(c.count) + " files";
+    pane_once_it_holds(report);
+    EXPECT_EQ(pane(), std::string(kRenameStart) + "\n\n" + report + "\n\n");
+    EXPECT_EQ(tree("in"), c.after);
+    EXPECT_EQ(log_messages().size(), static_cast<std::size_t>(c.count));
+    EXPECT_EQ(log_messages()[0].rfind("Renamed: ", 0), 0u);
+
+    EXPECT_EQ(get(form_.rename_path), path("in"));
+    EXPECT_EQ(get(form_.pattern), "date_prefix");
+    EXPECT_EQ(get(form_.include_subfolders), c.include_subfolders ? "1" : "0");
+  }
+}
+
+TEST_F(RunTest, OrganizeRunMovesLogsAndReports) {
+  make_file("in/a.jpg");
+  make_file("in/b.pdf");
+  make_file("in/c.xyz");
+  set(form_.organize_path, path("in"));
+  start_organize();
+  pane_once_it_holds("Successfully organized");
+  EXPECT_EQ(pane(), std::string(kOrganizeStart) + "\n\nSuccessfully organized 3 files\n\n");
+  EXPECT_EQ(tree("in"), (Strings{"documents/", "documents/b.pdf", "images/", "images/a.jpg",
+                                 "others/", "others/c.xyz"}));
+  EXPECT_EQ(sorted(log_messages()),
+            (Strings{"Moved: a.jpg -> images/", "Moved: b.pdf -> documents/",
+                     "Moved: c.xyz -> others/"}));
+  EXPECT_EQ(get(form_.organize_path), path("in"));
+}
+
+TEST_F(RunTest, ReportsShowTheCountAndAtMostFiveEntries) {
+  struct Case {
+    bool rename;
+    int taken;  // files whose target is taken: one entry each
+    int free;   // files that are renamed or moved
+  };
+  const Case cases[] = {{true, 0, 1}, {true, 5, 0},  {true, 6, 0},
+                        {true, 7, 3}, {false, 0, 2}, {false, 6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.rename ? "rename" : "organize") << " " << c.taken);
+    std::filesystem::remove_all(path("in"));
+    tcl({results_text(), "delete", "1.0", "end"});
+    Strings entries;
+    for (int i = 1; i <= c.taken; ++i) {
+      const std::string n = std::to_string(i);
+      if (c.rename) {  // find "a", replace with "b": a1.txt would become b1.txt, which exists
+        make_file("in/a" + n + ".txt");
+        make_file("in/b" + n + ".txt");
+        entries.push_back("Target exists: b" + n + ".txt");
+      } else {
+        make_file("in/p" + n + ".jpg");
+        make_file("in/images/p" + n + ".jpg");
+        entries.push_back("Target exists: images/p" + n + ".jpg");
+      }
+    }
+    for (int i = 1; i <= c.free; ++i)
+      make_file("in/" + std::string(c.rename ? "aFree" : "q") + std::to_string(i) + ".jpg");
+
+    if (c.rename) {
+      set(form_.rename_path, path("in"));
+      choose("Find & Replace");
+      set(form_.find, "a");
+      set(form_.replace, "b");
+      start_rename();
+      expect_report(kRenameStart, "Successfully renamed " + std::to_string(c.free) + " files",
+                    entries);
+    } else {
+      set(form_.organize_path, path("in"));
+      start_organize();
+      expect_report(kOrganizeStart, "Successfully organized " + std::to_string(c.free) + " files",
+                    entries);
+    }
+  }
+}
+
+TEST_F(RunTest, EntriesForALogThatFailedAfterARenameShowLikeAnyOther) {
+  make_file("in/a.txt");
+  make_dir("operations.log");  // the log cannot take a line
+  set(form_.rename_path, path("in"));
+  choose("Add Date Prefix");
+  start_rename();
+  const std::string all = pane_once_it_holds("Errors (1):");
+  const std::string head =
+      std::string(kRenameStart) +
+      "\n\nSuccessfully renamed 1 files\nErrors (1):\n  \u2022 Log failed after "
+      "renaming a.txt -> " +
+      today() + "_a.txt: ";
+  EXPECT_EQ(all.substr(0, head.size()), head);
+  EXPECT_EQ(all.substr(all.size() - 3), "\n\n\n") << "five or fewer entries end in a line end";
+  EXPECT_EQ(all.find('\n', head.size()), all.size() - 3) << "one bullet line";
+}
+
+TEST_F(RunTest, FailureTheEngineLetsThroughShowsAsErrorLineAndTheWindowCarriesOn) {
+  make_dir("operations.log");  // so the "ERROR:" line of an outer failure cannot be written
+  std::string reason;
+  try {
+    FileManager().organize_files(path("missing"));
+  } catch (const LogError& e) {
+    reason = e.what();
+  }
+  ASSERT_FALSE(reason.empty()) << "the engine no longer throws here; find another way";
+
+  set(form_.organize_path, path("missing"));
+  start_organize();
+  expect_pane(std::string(kOrganizeStart) + "\n\nError: " + reason + "\n\n");
+
+  std::filesystem::remove(path("operations.log"));
+  make_file("in/a.jpg");
+  set(form_.organize_path, path("in"));
+  start_organize();
+  expect_pane(std::string(kOrganizeStart) + "\n\nError: " + reason + "\n\n" + kOrganizeStart +
+              "\n\nSuccessfully organized 1 files\n\n");
+}
+
+TEST_F(RunTest, FindAndReplaceTextsReachTheEngineJoinedUnchanged) {
+  struct Case {
+    const char* pattern;  // radiobutton caption
+    const char* find;
+    const char* replace;
+    const char* single;  // left in the single text field
+    Strings before;
+    Strings after;  // "{date}" stands for today
+  };
+  const Case cases[] = {
+      {"Find & Replace",
+       "IMG",
+       "Photo",
+       "ignored",
+       {"IMG_1.jpg", "x.jpg"},
+       {"Photo_1.jpg", "x.jpg"}},
+      {"Find & Replace", "a->b", "c", "", {"xa.txt"}, {"xb->c.txt"}},  // cut at the first "->"
+      {"Find & Replace", "", "", "Trip", {"a.txt"}, {"a.txt"}},        // "->" alone
+      {"Add Date Prefix", "a", "z", "", {"a.txt"}, {"{date}_a.txt"}},
+      {"Add Sequence", "a", "z", "Trip", {"a.txt"}, {"Trip_001.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pattern << " " << c.find << " " << c.replace);
+    std::filesystem::remove_all(path("in"));
+    tcl({results_text(), "delete", "1.0", "end"});
+    for (const std::string& name : c.before) make_file("in/" + name);
+    set(form_.rename_path, path("in"));
+    choose(c.pattern);
+    set(form_.find, c.find);
+    set(form_.replace, c.replace);
+    set(form_.replacement, c.single);
+    start_rename();
+    pane_once_it_holds("Successfully renamed");
+    Strings after;
+    for (std::string name : c.after) {
+      if (name.rfind("{date}", 0) == 0) name = today() + name.substr(6);
+      after.push_back(name);
+    }
+    EXPECT_EQ(names("in"), sorted(after));
+  }
+}
+
+TEST_F(RunTest, EmptyFolderFieldShowsTheErrorBoxAndNothingElse) {
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "rename" : "organize");
+    set("::test::boxes", "");
+    if (rename) {
+      start_rename();
+    } else {
+      start_organize();
+    }
+    pump_for(200ms);
+    ASSERT_EQ(tcl("llength $::test::boxes"), "1");
+    const std::string box = tcl("lindex $::test::boxes 0");
+    EXPECT_EQ(tcl({"dict", "get", box, "-icon"}), "error");
+    EXPECT_EQ(tcl({"dict", "get", box, "-type"}), "ok");
+    EXPECT_EQ(tcl({"dict", "get", box, "-title"}), "Error");
+    EXPECT_EQ(tcl({"dict", "get", box, "-message"}), "Please select a folder first!");
+    EXPECT_EQ(tcl({"dict", "size", box}), "4");
+    EXPECT_EQ(pane(), "");
+    EXPECT_FALSE(exists("operations.log"));
+  }
+}
+
+TEST_F(RunTest, BlankOrMissingFolderIsNotRefusedTheEngineSaysWhatItMakesOfIt) {
+  for (const char* folder : {"   ", "no such folder"}) {
+    SCOPED_TRACE(folder);
+    tcl({results_text(), "delete", "1.0", "end"});
+    set(form_.rename_path, folder);
+    start_rename();
+    expect_pane(std::string(kRenameStart) + "\n\nSuccessfully renamed 0 files\n\n");
+
+    tcl({results_text(), "delete", "1.0", "end"});
+    set(form_.organize_path, folder);
+    start_organize();
+    expect_pane(std::string(kOrganizeStart) +
+                "\n\nSuccessfully organized 0 files\nErrors (1):\n  \u2022 Operation failed: "
+                "[Errno 2] No such file or directory: '" +
+                folder + "'\n\n\n");
+  }
+  EXPECT_EQ(get("::test::boxes"), "");
+}
+
+TEST_F(RunTest, TextsOfRunsInTurnKeepTheirOrder) {
+  make_file("in/a.jpg");
+  set(form_.rename_path, path("in"));
+  set(form_.organize_path, path("in"));
+  choose("Add Date Suffix");
+  start_rename();
+  pane_once_it_holds("Successfully renamed");
+  start_organize();  // accepted: the first run's report is in
+  pane_once_it_holds("Successfully organized");
+  EXPECT_EQ(pane(), std::string(kRenameStart) + "\n\nSuccessfully renamed 1 files\n\n" +
+                        kOrganizeStart + "\n\nSuccessfully organized 1 files\n\n");
+  EXPECT_EQ(tree("in"), (Strings{"images/", "images/a_" + today() + ".jpg"}));
+}
+
+TEST_F(RunTest, PressWhileARunIsUnderWayIsRefusedAndTheRunCarriesOn) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) make_file(std::string("in/") + name);
+  LogGate& gate = gate_log();  // the run stalls at its first log line
+  set(form_.rename_path, path("in"));
+  set(form_.organize_path, path("in"));
+  choose("Add Date Prefix");
+  start_rename();
+  ASSERT_TRUE(pump_until([&] { return prefixed("in") == 1; }));
+
+  start_rename();  // a double click
+  start_organize();
+  const std::string refused =
+      std::string(kRenameStart) + "\n\n" + kRefused + "\n\n" + kRefused + "\n\n";
+  expect_pane(refused);
+  EXPECT_EQ(tcl({widget("Button", "Start Rename"), "cget", "-state"}), "normal");
+  EXPECT_EQ(tcl({widget("Button", "Organize Files"), "cget", "-state"}), "normal");
+
+  gate.release();
+  pane_once_it_holds("Successfully renamed");
+  pump_for(300ms);  // a queued second run would show by now
+  EXPECT_EQ(pane(), refused + "Successfully renamed 3 files\n\n");
+  EXPECT_EQ(prefixed("in"), 3);
+  EXPECT_EQ(names("in"), (Strings{today() + "_a.txt", today() + "_b.txt", today() + "_c.txt"}))
+      << "one prefix each, none stacked, nothing organized";
+  EXPECT_EQ(gate.lines().size(), 3u);
+}
+
+TEST_F(RunTest, WindowAnswersWhileARunWorksAndEditsDoNotReachIt) {
+  for (const char* name : {"a1.txt", "a2.txt", "a3.txt"}) make_file(std::string("in/") + name);
+  LogGate& gate = gate_log();
+  set(form_.rename_path, path("in"));
+  choose("Find & Replace");
+  set(form_.find, "a");
+  set(form_.replace, "b");
+
+  const auto pressed = std::chrono::steady_clock::now();
+  start_rename();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the press waited for the engine";
+  ASSERT_TRUE(pump_until([&] { return pane() == std::string(kRenameStart) + "\n\n"; }));
+
+  // The engine is stalled inside the run; the window still switches tabs and runs timers.
+  const std::string notebook = tcl("::test::only [::test::of_class . TNotebook] notebook");
+  tcl({notebook, "select", form_.organize_tab});
+  tcl("update");
+  EXPECT_EQ(tcl({"winfo", "ismapped", widget("Button", "Organize Files")}), "1");
+  tcl("set ::test::tick 0; after 20 {set ::test::tick 1}; vwait ::test::tick");
+  EXPECT_EQ(get("::test::tick"), "1");
+
+  set(form_.find, "zzz");
+  set(form_.replace, "y");
+  set(form_.rename_path, path("elsewhere"));
+  choose("Add Sequence");
+  set(form_.replacement, "Edited");
+  gate.release();
+  pane_once_it_holds("Successfully renamed");
+  EXPECT_EQ(pane(), std::string(kRenameStart) + "\n\nSuccessfully renamed 3 files\n\n");
+  EXPECT_EQ(names("in"), (Strings{"b1.txt", "b2.txt", "b3.txt"}));
+}
+
+class ClosingTest : public RunTest {
+ protected:
+  // Starts a date-prefix rename of twenty files and returns once it has renamed one and is
+  // stalled on the log line for it.
+  LogGate& stall_a_run() {
+    for (int i = 0; i < 20; ++i) make_file("in/f" + std::to_string(i) + ".txt");
+    LogGate& gate = gate_log();
+    set(form_.rename_path, path("in"));
+    choose("Add Date Prefix");
+    start_rename();
+    EXPECT_TRUE(pump_until([&] { return prefixed("in") == 1; }));
+    return gate;
+  }
+};
+
+TEST_F(ClosingTest, ClosingTheWindowStopsTheRunAfterItsFileInProgressAndShowsNoReport) {
+  LogGate& gate = stall_a_run();
+  tcl("destroy .");
+  gate.release();
+  ASSERT_TRUE(pump_until([&] { return gate.lines().size() == 1; }));
+  pump_for(300ms);  // the run ends and posts its report into the void
+  EXPECT_EQ(prefixed("in"), 1);
+  EXPECT_EQ(names("in").size(), 20u);
+  ASSERT_EQ(gate.lines().size(), 1u) << "the log line in progress is written whole";
+  EXPECT_NE(gate.lines()[0].find(": Renamed: f"), std::string::npos) << gate.lines()[0];
+  EXPECT_EQ(get("::test::bgerrors"), "") << "a text reached the destroyed pane";
+}
+
+TEST_F(ClosingTest, EndingTheProgramMidRunWaitsOnlyForTheFileInProgress) {
+  LogGate& gate = stall_a_run();
+  tcl("destroy .");  // the user closes the window; the event loop returns, the app goes
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(300ms);
+    gate.release();
+  });
+  const auto took = destroy_app();
+  opener.join();
+  EXPECT_GE(took, 250ms) << "ended before the file in progress was done";
+  EXPECT_LT(took, 300ms + 1s);
+  EXPECT_EQ(prefixed("in"), 1);
+  EXPECT_TRUE(gate.wait_for_lines(1, 1s));
+  EXPECT_EQ(gate.lines().size(), 1u);
+}
+
+TEST_F(ClosingTest, ClosingDuringACrossDeviceMoveRollsTheCopyBackWithinASecond) {
+  quorvel::testing::TmpfsMount other(path("other"), std::size_t{3} << 30);
+  if (!other.ok()) GTEST_SKIP() << other.why();
+  make_dir("in");
+  make_symlink(other.path(), "in/videos");  // the category folder is on another device
+  make_file("in/big.mp4", "head");
+  constexpr off_t kSize = off_t{1} << 30;  // sparse: cheap to make, slow to copy
+  ASSERT_EQ(::truncate(path("in/big.mp4").c_str(), kSize), 0);
+
+  set(form_.organize_path, path("in"));
+  start_organize();
+  ASSERT_TRUE(pump_until([&] { return !names("other").empty(); })) << "the copy never started";
+  tcl("destroy .");
+  const auto took = destroy_app();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(names("other"), Strings{}) << "the partial copy is gone";
+  ASSERT_TRUE(exists("in/big.mp4"));
+  EXPECT_EQ(std::filesystem::file_size(path("in/big.mp4")), static_cast<std::uintmax_t>(kSize));
+  std::ifstream in(path("in/big.mp4"), std::ios::binary);
+  char head[4] = {};
+  in.read(head, sizeof head);
+  EXPECT_EQ(std::string(head, sizeof head), "head");
+}
+
+}  // namespace
+}  // namespace quorvel::app::testing

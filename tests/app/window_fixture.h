@@ -1,0 +1,107 @@
+#pragma once
+
+// The real Quorvel window on a real interpreter, built afresh for every test inside a fresh
+// temporary folder (the working directory, so "operations.log" lands there). Tests drive it
+// as Tcl would: they find widgets by walking "winfo children", set the form's Tk variables,
+// invoke buttons, and run the event loop until the reports arrive.
+//
+// The two modal dialogs are replaced at the Tcl level: tk_messageBox records its arguments
+// in ::test::boxes and answers "ok"; tk_chooseDirectory records its arguments in
+// ::test::chooser_calls and answers ::test::chosen.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/quorvel_app.h"
+#include "app/tcl_bridge.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel::app::testing {
+
+using namespace std::chrono_literals;
+
+// Makes "operations.log" a named pipe. A run then stalls inside the engine when it opens the
+// log for its first line, until release() (or, as a guard against a hung test, a minute)
+// opens the reading end; from then on every line is read and kept.
+class LogGate {
+ public:
+  explicit LogGate(std::string path);
+  ~LogGate();  // removes the pipe, so later runs write an ordinary log file
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  void release();
+  std::vector<std::string> lines();  // the whole lines read so far
+  // Waits until at least n whole lines have been read; false on timeout.
+  bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void drain();
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool done_ = false;
+  std::string data_;
+  std::thread reader_;
+};
+
+// The names the form's controls are linked to, read from the widgets themselves.
+struct Form {
+  std::string rename_tab, organize_tab;
+  std::string rename_path, pattern, replacement, find, replace, include_subfolders;
+  std::string organize_path;
+  std::string single_text_group, find_replace_group;  // the two frames that swap places
+};
+
+class WindowTest : public quorvel::testing::TempDirTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Evaluates script at global level. A Tcl error fails the test and gives "".
+  std::string tcl(const std::string& script);
+  // One command, each word passed as it is.
+  std::string tcl(std::initializer_list<std::string_view> words);
+  void set(const std::string& var, const std::string& value) { tcl({"set", var, value}); }
+  std::string get(const std::string& var) { return tcl({"set", var}); }
+
+  // The one widget of class cls below root whose -text is text; fails the test otherwise.
+  std::string widget(const std::string& cls, const std::string& text,
+                     const std::string& root = ".");
+  std::string pack_option(const std::string& w, const std::string& option);
+  void press(const std::string& tab, const std::string& button_text);
+
+  std::string results_text();  // the results pane's text widget
+  std::string pane();          // everything the pane holds
+
+  // Runs the event loop until done() holds or timeout passes; returns done().
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+  void pump_for(std::chrono::milliseconds span);
+  // Waits until the pane holds expected, then lets a little more time pass, so that a text
+  // arriving late still fails the check.
+  void expect_pane(const std::string& expected);
+
+  // Destroys the app (waiting as its destructor waits) and returns how long that took.
+  std::chrono::milliseconds destroy_app();
+
+  // Makes "operations.log" a LogGate, so the next run stalls at its first log line.
+  LogGate& gate_log();
+
+  std::unique_ptr<TkInterp> tk_;
+  std::unique_ptr<QuorvelApp> app_;
+  Form form_;
+  std::unique_ptr<LogGate> gate_;
+};
+
+}  // namespace quorvel::app::testing
