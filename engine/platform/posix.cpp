@@ -206,6 +206,13 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   UniqueFd folder(::open(parent_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
 
+  // Something else may stand under the old name by now (the file renamed away and another put
+  // in its place during a long copy): only the file that was copied is removed.
+  struct stat now;
+  if (::lstat(from.c_str(), &now) != 0) return sys_error(errno, from);
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return Error{0, quote_path(from) + " was replaced by another file during the copy; both are kept"};
+  }
   if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
   return std::nullopt;
 }
@@ -348,8 +355,17 @@ std::optional<Error> read_file_chunks(const std::string& path, ChunkSink& sink) 
 LocalTime local_now() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm tm;
-  ::localtime_r(&now.tv_sec, &tm);
+  // The conversion to local time (a search of the zone's rules under glibc's lock) is made once
+  // a second on each thread, not once a log line: time-zone changes fall on whole seconds, so
+  // within one second the date and time of day are the same.
+  thread_local time_t converted_second = 0;
+  thread_local bool converted = false;
+  thread_local struct tm tm {};
+  if (!converted || now.tv_sec != converted_second) {
+    ::localtime_r(&now.tv_sec, &tm);
+    converted_second = now.tv_sec;
+    converted = true;
+  }
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
           static_cast<int>(now.tv_nsec / 1000)};
 }
