@@ -26,6 +26,8 @@ build_and_test() {  # dir, then cmake options
 }
 
 build_and_test build
+# The kill harness, longer races and a short run of every fuzz target.
+bash scripts/run-reliability.sh --build build --fuzz-seconds 10
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DQUORVEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVEL_BUILD_BENCH=OFF

@@ -165,6 +165,12 @@ std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const
   }
 }
 
+// True when path still names the file that was opened and described by st.
+bool still_names(const std::string& path, const struct stat& st) {
+  struct stat now;
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 // Moves a regular file across file systems: a temporary file beside to receives the content
 // and the metadata, is flushed, and is renamed into place without replace; only then is from
 // removed. On any failure the temporary is removed and from stays as it was.
@@ -198,6 +204,12 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (::fsync(dst.get()) != 0) return sys_error(errno, from, to);
   if (const int err = dst.close_checked()) return sys_error(err, from, to);
 
+  // Another program (or another run) may have renamed the source, or put another file under
+  // its name, while it was copied: then the copy is dropped and that name is left alone. Only
+  // the file that was copied is ever removed.
+  if (!still_names(from, st)) {
+    return Error{0, quote_path(from) + " was renamed or replaced while it was being copied"};
+  }
   if (auto err = rename_no_replace(temp, to)) {
     return Error{err->sys_errno, errno_reason(err->sys_errno, from, to)};
   }
@@ -206,12 +218,9 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   UniqueFd folder(::open(parent_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
 
-  // Something else may stand under the old name by now (the file renamed away and another put
-  // in its place during a long copy): only the file that was copied is removed.
-  struct stat now;
-  if (::lstat(from.c_str(), &now) != 0) return sys_error(errno, from);
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    return Error{0, quote_path(from) + " was replaced by another file during the copy; both are kept"};
+  if (!still_names(from, st)) {
+    return Error{0, quote_path(from) + " was renamed or replaced after it was copied; the copy stays at " +
+                        quote_path(to)};
   }
   if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
   return std::nullopt;

@@ -1,0 +1,65 @@
+#pragma once
+
+// Shared by the reliability tests: files whose content names itself, a census of what a folder
+// holds, the checks every operation log must pass, and the driver child process.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::reliability {
+
+// Bytes that depend on key alone, so that any file found later can be matched with the file it
+// came from; a partial copy matches nothing.
+std::string make_content(std::uint64_t key, std::size_t size);
+// A 64-bit hash of the bytes and their length: enough to tell a few hundred contents and
+// their truncations apart.
+std::uint64_t fingerprint(std::string_view bytes);
+
+// Writes a file, making any missing folders above it.
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+
+struct FoundFile {
+  std::string rel;  // below the census root, "/"-separated
+  std::uint64_t print;
+};
+// Every regular file below root, hidden ones too, entering linked folders (category folders
+// that lead to another file system), in sorted order.
+std::vector<FoundFile> census(const std::string& root);
+
+// What an operation log holds, and which of its lines are not whole, well-formed events.
+struct LogReport {
+  std::vector<std::string> messages;   // well-formed lines, time stamp cut off
+  std::vector<std::string> malformed;  // anything else
+  bool ends_whole = true;              // empty, or its last byte is a line end
+};
+LogReport check_log(const std::string& log_path);
+
+// The number in environment variable name, or fallback: the longer runs pass their counts so.
+int env_count(const char* name, int fallback);
+
+// One run of the driver program (driver.cpp) in cwd. With kill_after, the child is sent SIGKILL
+// that long after it was started, unless it ended first.
+struct ChildRun {
+  bool killed = false;  // ended by the SIGKILL
+  int exit_code = -1;   // when it ended on its own
+  std::string output;
+  std::chrono::nanoseconds took{};
+};
+ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd,
+                    std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+
+// The record the driver printed.
+struct DriverRecord {
+  bool parsed = false;
+  int count = -1;
+  std::vector<std::string> errors;
+  std::optional<std::string> thrown;
+};
+DriverRecord parse_record(const std::string& output);
+
+}  // namespace quorvel::reliability
