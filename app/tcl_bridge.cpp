@@ -1,5 +1,7 @@
 #include "app/tcl_bridge.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -64,6 +66,17 @@ std::string from_tcl(Tcl_Obj* obj) {
 }
 
 std::string result_of(Tcl_Interp* interp) { return from_tcl(Tcl_GetObjResult(interp)); }
+
+// True when the environment names no locale, or one that does not exist: the C locale, whose
+// codeset is ASCII. Tcl then takes every byte as Latin-1, and all UTF-8 text (the bullets of
+// a report, most file names) shows garbled.
+bool in_c_locale() {
+  const locale_t chosen = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (chosen == static_cast<locale_t>(0)) return true;
+  const bool ascii = std::string_view(nl_langinfo_l(CODESET, chosen)) == "ANSI_X3.4-1968";
+  freelocale(chosen);
+  return ascii;
+}
 
 // Tcl needs NUL-terminated names.
 std::string c_name(std::string_view name) { return std::string(name); }
@@ -162,6 +175,8 @@ struct BridgeCallbacks {
 
 TkInterp::TkInterp(std::string_view app_name) {
   Tcl_FindExecutable(nullptr);  // sets up encodings; Tcl_Init finds its library on its own
+  // Without a locale, texts and names are read as UTF-8, as in a UTF-8 locale.
+  if (in_c_locale()) Tcl_SetSystemEncoding(nullptr, "utf-8");
   interp_ = Tcl_CreateInterp();
   // Tk names the application, and the window's class, after argv0.
   Tcl_SetVar2Ex(interp_, "argv0", nullptr, to_tcl(app_name).get(), TCL_GLOBAL_ONLY);

@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
-  libssl-dev tcl8.6-dev tk8.6-dev libgtest-dev libgmock-dev \
+  libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
   xvfb xauth x11-utils fonts-liberation2 \
   attr util-linux procps \
