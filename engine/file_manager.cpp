@@ -187,8 +187,11 @@ std::string FileManager::_apply_naming_pattern(const std::string& file_name,
                                                const std::string& replacement,
                                                int sequence_num) const {
   // The date is read anew for every name, so a run that passes midnight follows the clock.
+  // Only the date patterns show it; the others leave the clock (a time-zone conversion per
+  // file) alone.
+  const bool dated = pattern == "date_prefix" || pattern == "date_suffix";
   return apply_naming_pattern(file_name, pattern, replacement, sequence_num,
-                              format_date(platform::local_now()));
+                              dated ? format_date(platform::local_now()) : std::string());
 }
 
 std::string FileManager::_get_target_folder(const std::string& file_path) const {

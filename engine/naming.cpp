@@ -1,6 +1,8 @@
 #include "engine/naming.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -124,9 +126,20 @@ std::string apply_naming_pattern(std::string_view file_name, std::string_view pa
   const auto [name, ext] = split_name(file_name);
   std::string out;
   if (pattern == "sequence") {
+    // "%03lld" by hand: snprintf's parsing of the format costs more than the rest of the name.
     char number[32];
-    std::snprintf(number, sizeof number, "%03lld", sequence_num);
-    out.append(replacement).append("_").append(number).append(ext);
+    std::size_t digits;
+    if (sequence_num >= 0) {
+      const char* end = std::to_chars(number, number + sizeof number, sequence_num).ptr;
+      digits = static_cast<std::size_t>(end - number);
+    } else {
+      const int n = std::snprintf(number, sizeof number, "%03lld", sequence_num);
+      digits = static_cast<std::size_t>(n);
+    }
+    out.reserve(replacement.size() + 4 + std::max<std::size_t>(digits, 3) + ext.size());
+    out.append(replacement).append("_");
+    if (digits < 3) out.append(3 - digits, '0');
+    out.append(number, digits).append(ext);
   } else if (pattern == "date_prefix") {
     out.append(date).append("_");
     if (!replacement.empty()) out.append(replacement).append("_");

@@ -1,5 +1,6 @@
 #include "engine/reason.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/utf8.h"
@@ -82,6 +83,14 @@ std::string quote_path(std::string_view path) {
 }
 
 std::string escape_name(std::string_view name) {
+  // Every character that breaks_line accepts begins with one of these bytes (U+0080 to U+009F
+  // with 0xC2, U+2028 and U+2029 with 0xE2). A name without them, nearly every name, comes
+  // back as it is without being decoded.
+  const auto may_begin_break = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2;
+  };
+  if (std::none_of(name.begin(), name.end(), may_begin_break)) return std::string(name);
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {

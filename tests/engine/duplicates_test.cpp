@@ -90,7 +90,7 @@ TEST_F(DuplicatesTest, UnreadableFileEndsTheWalkAndSaysWhy) {
   testing::open_to_all(root());
   ::chmod(path("t/d/d/locked").c_str(), 0);
   testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  if (!user.ok()) GTEST_SKIP() << user.why();
   ::testing::internal::CaptureStdout();
   DuplicateResult r = fm.find_duplicates(path("t"));
   const std::string out = ::testing::internal::GetCapturedStdout();

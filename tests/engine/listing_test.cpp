@@ -128,7 +128,7 @@ TEST_F(ListingTest, UnreadableSubfolderIsSkipped) {
   testing::open_to_all(root());
   ::chmod(path("top/locked").c_str(), 0);
   testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  if (!user.ok()) GTEST_SKIP() << user.why();
   std::vector<std::string> deep = paths_of(path("top"), true);
   std::sort(deep.begin(), deep.end());
   EXPECT_EQ(deep, (std::vector<std::string>{path("top/a.txt"), path("top/open/b.txt")}));

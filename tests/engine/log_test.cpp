@@ -25,6 +25,9 @@ TEST(Timestamp, IsoFormWithMicrosecondsOnlyWhenNotZero) {
   EXPECT_EQ(format_timestamp({2025, 3, 7, 14, 5, 10, 0}), "2025-03-07T14:05:10");
   EXPECT_EQ(format_timestamp({999, 12, 31, 0, 0, 0, 1}), "0999-12-31T00:00:00.000001");
   EXPECT_EQ(format_date({2025, 3, 7, 23, 59, 59, 999999}), "2025-03-07");
+  // Years past 9999 are written in full, as wide as they are.
+  EXPECT_EQ(format_timestamp({12345, 1, 2, 3, 4, 5, 60}), "12345-01-02T03:04:05.000060");
+  EXPECT_EQ(format_date({12345, 1, 2, 0, 0, 0, 0}), "12345-01-02");
 }
 
 class LogTest : public testing::TempDirTest {
@@ -75,7 +78,7 @@ TEST_F(LogTest, NoRightToWriteTheLog) {
   std::ofstream("operations.log") << "";
   ::chmod("operations.log", 0444);
   testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  if (!user.ok()) GTEST_SKIP() << user.why();
   EXPECT_EQ(log_error("x"), "[Errno 13] Permission denied: 'operations.log'");
 }
 

@@ -268,7 +268,7 @@ TEST_F(OrganizeTest, SourceThatCannotBeRemovedStaysAndItsCopyTooThenTargetExists
   testing::open_to_all(root());
   ::chmod(path("top").c_str(), 0555);  // the file can be read but not removed
   testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  if (!user.ok()) GTEST_SKIP() << user.why();
 
   OrganizeResult r = fm.organize_files(path("top"));
   EXPECT_EQ(r.moved, 0);

@@ -186,7 +186,7 @@ TEST_F(RenameTest, PermissionDeniedIsOneEntryAndTheRunGoesOn) {
   testing::open_to_all(root());
   ::chmod(path("top/locked").c_str(), 0555);
   testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << "cannot act as an ordinary user";
+  if (!user.ok()) GTEST_SKIP() << user.why();
   RenameResult r = fm.bulk_rename(path("top"), "replace", ".txt->.md", true);
   EXPECT_EQ(r.success, 1);
   ASSERT_EQ(r.errors.size(), 1u);

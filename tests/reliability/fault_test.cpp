@@ -194,7 +194,7 @@ TEST_F(Faults, PermissionDeniedAsAnOrdinaryUser) {
   OrganizeResult organized, unlisted;
   {
     testing::OrdinaryUser nobody;
-    ASSERT_TRUE(nobody.ok());
+    if (!nobody.ok()) GTEST_SKIP() << nobody.why();
     renamed = fm.bulk_rename("locked", "replace", "a->z");
     organized = fm.organize_files("locked");
     unlisted = fm.organize_files("secret");
@@ -245,7 +245,7 @@ TEST_F(Faults, ASourceThatCannotBeRemovedLeavesItsCompleteCopyAndItsSource) {
   OrganizeResult first, second;
   {
     testing::OrdinaryUser nobody;
-    ASSERT_TRUE(nobody.ok());
+    if (!nobody.ok()) GTEST_SKIP() << nobody.why();
     first = fm.organize_files("keep");
     second = fm.organize_files("keep");
   }

@@ -1,5 +1,6 @@
 #include "tests/support/system.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -40,25 +42,37 @@ bool TmpfsMount::remount(bool read_only) {
 }
 
 OrdinaryUser::OrdinaryUser() {
-  if (::geteuid() != 0) {
-    ok_ = true;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setegid(kNobody) != 0) {
+      why_ = std::string("cannot act as the user nobody: ") + std::strerror(errno);
+      return;
+    }
+    if (::seteuid(kNobody) != 0) {
+      why_ = std::string("cannot act as the user nobody: ") + std::strerror(errno);
+      (void)::setegid(0);
+      return;
+    }
+    switched_ = true;
+  }
+  // Tests name their files by full paths: every folder above the test's must let us through.
+  const fs::path cwd = fs::current_path();
+  if (::faccessat(AT_FDCWD, cwd.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    why_ = "an ordinary user cannot reach " + cwd.string() + " (a folder above it is closed)";
+    switch_back();
     return;
   }
-  constexpr uid_t kNobody = 65534;
-  if (::setegid(kNobody) != 0) return;
-  if (::seteuid(kNobody) != 0) {
-    (void)::setegid(0);
-    return;
-  }
-  switched_ = ok_ = true;
+  ok_ = true;
 }
 
-OrdinaryUser::~OrdinaryUser() {
-  if (switched_) {
+void OrdinaryUser::switch_back() {
+  if (std::exchange(switched_, false)) {
     (void)::seteuid(0);
     (void)::setegid(0);
   }
 }
+
+OrdinaryUser::~OrdinaryUser() { switch_back(); }
 
 void open_to_all(const std::string& path) {
   ::chmod(path.c_str(), 0777);

@@ -30,7 +30,8 @@ class TmpfsMount {
 
 // For its lifetime the process acts as the user "nobody" when it runs as root, so that
 // permission bits apply; when it does not run as root they apply anyway. Folders the test
-// uses must be open to that user (see open_to_all).
+// uses must be open to that user (see open_to_all). ok() is false, and why() says why, when
+// the switch failed or that user cannot reach the working directory by its full path.
 class OrdinaryUser {
  public:
   OrdinaryUser();
@@ -38,10 +39,13 @@ class OrdinaryUser {
   OrdinaryUser(const OrdinaryUser&) = delete;
   OrdinaryUser& operator=(const OrdinaryUser&) = delete;
   bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
 
  private:
+  void switch_back();
   bool switched_ = false;
   bool ok_ = false;
+  std::string why_;
 };
 
 // chmod 0777 on path and every folder below it, so that OrdinaryUser may work there.

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds Quorvel in Release (build-bench/) and runs every benchmark: bulk rename, organize and
+# the duplicate finder against plain loops of the same system calls, then the window under load
+# (under a private Xvfb when no display is set). Prints one table per program. Fixtures go to a
+# temporary folder under BENCH_DIR (default /tmp) and are removed afterwards; the largest,
+# two copies of the duplicate finder's tree, takes about 3 GB while it runs.
+#
+#   scripts/run-bench.sh [quorvel_bench options: --rounds N, --only NAME, --quick]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+dir=${BENCH_DIR:-/tmp}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+targets=(quorvel_bench)
+if grep -q '^build bench/quorvel_window_bench:' "$build/build.ninja"; then
+  targets+=(quorvel_window_bench quorvel)
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+echo "== engine benchmarks (Quorvel against plain loops of the same system calls)"
+"$build/bench/quorvel_bench" --dir "$dir" "$@"
+
+if [ ! -x "$build/bench/quorvel_window_bench" ]; then
+  echo "== window benchmark skipped: the window is not built"
+  exit 0
+fi
+quick=0
+for arg in "$@"; do [ "$arg" = --quick ] && quick=1; done
+files=100000
+[ "$quick" = 1 ] && files=10000
+
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 88 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+  done
+  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+echo "== window benchmark (display $DISPLAY)"
+"$build/bench/quorvel_window_bench" --app "$build/app/quorvel" --files "$files" --dir "$dir"
