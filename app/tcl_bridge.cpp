@@ -71,8 +71,8 @@ std::string result_of(Tcl_Interp* interp) { return from_tcl(Tcl_GetObjResult(int
 // codeset is ASCII. Tcl then takes every byte as Latin-1, and all UTF-8 text (the bullets of
 // a report, most file names) shows garbled.
 bool in_c_locale() {
-  const locale_t chosen = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (chosen == static_cast<locale_t>(0)) return true;
+  const locale_t chosen = newlocale(LC_CTYPE_MASK, "", nullptr);
+  if (chosen == nullptr) return true;
   const bool ascii = std::string_view(nl_langinfo_l(CODESET, chosen)) == "ANSI_X3.4-1968";
   freelocale(chosen);
   return ascii;

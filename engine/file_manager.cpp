@@ -26,7 +26,7 @@ struct DigestHash {
 // Ends a run that failed outside its per-file step: one entry, one "ERROR:" line. When that
 // line cannot be written either, the log's failure goes to the caller instead of the record.
 void fail_operation(std::vector<std::string>& errors, const std::string& log_file,
-                           const std::string& reason) {
+                    const std::string& reason) {
   errors.push_back("Operation failed: " + reason);
   if (std::optional<Error> failed = append_log_line(log_file, "ERROR: " + reason)) {
     throw LogError(failed->message);
@@ -132,8 +132,8 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
       result.errors.push_back("Target exists: " + std::string(category) + "/" + shown);
       continue;
     }
-    if (std::optional<Error> failed = platform::move_no_replace(
-            platform::join_path(source_path, name), destination, stop)) {
+    if (std::optional<Error> failed =
+            platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
       result.errors.push_back("Failed to move " + shown + ": " + failed->message);
       continue;
     }

@@ -28,8 +28,8 @@ struct OrganizeResult {
 
 // A file whose content has the same MD5 digest as a file met earlier in the walk.
 struct DuplicateRecord {
-  std::string original;   // the first file of the walk with this digest
-  std::string duplicate;  // the later file
+  std::string original;     // the first file of the walk with this digest
+  std::string duplicate;    // the later file
   std::uintmax_t size = 0;  // size of the later file in bytes
 };
 

@@ -26,7 +26,8 @@ class Walker {
   // folders below it. Returns the failure of an exhausted resource; skips everything else.
   std::optional<Error> walk(const std::string& folder) {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(folder);
-    if (!entries) return is_exhaustion(entries.error()) ? std::optional(entries.error()) : std::nullopt;
+    if (!entries)
+      return is_exhaustion(entries.error()) ? std::optional(entries.error()) : std::nullopt;
 
     // Subfolders are entered after all entries of this folder are listed; the status taken for
     // a link is kept so that the folder is not looked up twice.
@@ -40,7 +41,8 @@ class Walker {
         case platform::EntryType::Directory: kind = platform::FileKind::Directory; break;
         case platform::EntryType::Other: continue;
         case platform::EntryType::Unknown: {
-          Result<platform::FileStatus> st = platform::status(platform::join_path(folder, entry.name));
+          Result<platform::FileStatus> st =
+              platform::status(platform::join_path(folder, entry.name));
           if (!st) continue;  // a dangling link, or a type that cannot be read
           kind = st->kind;
           known = *st;

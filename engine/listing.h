@@ -12,8 +12,8 @@
 namespace quorvel {
 
 struct ListedFile {
-  std::string path;          // the folder as given, the separator, the path below it
-  std::size_t name_offset;   // where the file's own name begins in path
+  std::string path;         // the folder as given, the separator, the path below it
+  std::size_t name_offset;  // where the file's own name begins in path
 
   std::string_view name() const { return std::string_view(path).substr(name_offset); }
   // The file's folder, ending in a separator (or exactly as the caller gave it).

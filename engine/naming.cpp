@@ -16,8 +16,8 @@ constexpr std::string_view kArrow = "->";
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // Every occurrence of find in text replaced by with, left to right, none overlapping; an empty
@@ -75,8 +75,8 @@ LoweredExtension lower_extension(std::string_view ext) {
     if (out.size == kLongestExtension) return {};
     const unsigned char c = static_cast<unsigned char>(ext[i]);
     if (c < 0x80) {
-      out.chars[out.size++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                                   : static_cast<char>(c);
+      out.chars[out.size++] =
+          c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     } else if (ext.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
       out.chars[out.size++] = 'k';
       i += 2;

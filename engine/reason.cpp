@@ -15,19 +15,30 @@ bool is_unprintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
   if (c < 0x80) return false;
   switch (c) {
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x890: case 0x891: case 0x8E2:
-    case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-    case 0x110BD: case 0x110CD: case 0xE0001:
-      return true;
-    default:
-      break;
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x890:
+    case 0x891:
+    case 0x8E2:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0x110CD:
+    case 0xE0001: return true;
+    default: break;
   }
   return (c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
          (c >= 0x2066 && c <= 0x206F) || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
-         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0x13430 && c <= 0x1343F) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
 }
 
 // The characters escape_name shows escaped: those that would end or break a line.

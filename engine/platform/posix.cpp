@@ -99,7 +99,8 @@ bool is_xattr_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP;
 // not let us set are left to it.
 std::optional<Error> copy_xattrs(int src, int dst, const std::string& from, const std::string& to) {
   ssize_t size = ::flistxattr(src, nullptr, 0);
-  if (size < 0) return is_xattr_unsupported(errno) ? std::nullopt : std::optional(sys_error(errno, from));
+  if (size < 0)
+    return is_xattr_unsupported(errno) ? std::nullopt : std::optional(sys_error(errno, from));
   if (size == 0) return std::nullopt;
   std::string names(static_cast<std::size_t>(size), '\0');
   size = ::flistxattr(src, names.data(), names.size());
@@ -219,7 +220,8 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (folder) ::fsync(folder.get());
 
   if (!still_names(from, st)) {
-    return Error{0, quote_path(from) + " was renamed or replaced after it was copied; the copy stays at " +
+    return Error{0, quote_path(from) +
+                        " was renamed or replaced after it was copied; the copy stays at " +
                         quote_path(to)};
   }
   if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
@@ -375,7 +377,12 @@ LocalTime local_now() {
     converted_second = now.tv_sec;
     converted = true;
   }
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return {tm.tm_year + 1900,
+          tm.tm_mon + 1,
+          tm.tm_mday,
+          tm.tm_hour,
+          tm.tm_min,
+          tm.tm_sec,
           static_cast<int>(now.tv_nsec / 1000)};
 }
 

@@ -31,7 +31,7 @@ struct Outcome {
 
 using RunFn = std::function<Outcome(FileManager&, const std::string&)>;
 
-RunFn rename_run(std::string base) {
+RunFn rename_run(const std::string& base) {
   return [base](FileManager& fm, const std::string& folder) {
     RenameResult r = fm.bulk_rename(folder, "sequence", base, false);
     return Outcome{r.success, r.errors};

@@ -116,9 +116,9 @@ TEST_F(ListingTest, LinkBackToAnAncestorIsNotEnteredAgain) {
 
   std::vector<std::string> deep = paths_of(path("top"), true);
   std::sort(deep.begin(), deep.end());
-  EXPECT_EQ(deep, (std::vector<std::string>{path("top/a.txt"), path("top/again/c.txt"),
-                                            path("top/sub/b.txt"),
-                                            path("top/sub/sideways/c.txt")}));
+  EXPECT_EQ(deep,
+            (std::vector<std::string>{path("top/a.txt"), path("top/again/c.txt"),
+                                      path("top/sub/b.txt"), path("top/sub/sideways/c.txt")}));
 }
 
 TEST_F(ListingTest, UnreadableSubfolderIsSkipped) {

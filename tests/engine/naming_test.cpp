@@ -18,11 +18,16 @@ TEST(SplitName, StemAndExtension) {
     const char* stem;
     const char* ext;
   } kCases[] = {
-      {"report.final.pdf", "report.final", ".pdf"}, {"archive.tar.gz", "archive.tar", ".gz"},
-      {"photo.JPG", "photo", ".JPG"},               {"README", "README", ""},
-      {".profile", ".profile", ""},                 {"..notes.txt", "..notes", ".txt"},
-      {"name.", "name", "."},                       {"a..b", "a.", ".b"},
-      {"...", "...", ""},                           {"", "", ""},
+      {"report.final.pdf", "report.final", ".pdf"},
+      {"archive.tar.gz", "archive.tar", ".gz"},
+      {"photo.JPG", "photo", ".JPG"},
+      {"README", "README", ""},
+      {".profile", ".profile", ""},
+      {"..notes.txt", "..notes", ".txt"},
+      {"name.", "name", "."},
+      {"a..b", "a.", ".b"},
+      {"...", "...", ""},
+      {"", "", ""},
   };
   for (const auto& c : kCases) {
     const StemAndExtension split = split_name(c.name);
@@ -106,18 +111,30 @@ TEST(CategoryOf, ByLastExtension) {
     std::string name;
     const char* category;
   } kCases[] = {
-      {"photo.JPG", "images"},      {"report.Docx", "documents"},
-      {"archive.tar.gz", "archives"}, {"backup.tgz", "others"},
-      {"README", "others"},         {".bashrc", "others"},
-      {".hidden.png", "images"},    {"..png", "images"},
-      {"notes.", "others"},         {"a.b.", "others"},
-      {"clip.mp4 ", "others"},      {"movie.m\u212av", "videos"},  // KELVIN SIGN for k
-      {"song.FLAC", "audio"},       {"x.jpeg", "images"},
-      {"x.svg", "images"},          {"x.7Z", "archives"},
-      {"x.wmv", "videos"},          {"x.aac", "audio"},
-      {"x.rtf", "documents"},       {"x.jpegg", "others"},
-      {"dir.png/file", "others"},   {"/tmp/x/a.PDF", "documents"},
-      {"x.\u00e9", "others"},       {"", "others"},
+      {"photo.JPG", "images"},
+      {"report.Docx", "documents"},
+      {"archive.tar.gz", "archives"},
+      {"backup.tgz", "others"},
+      {"README", "others"},
+      {".bashrc", "others"},
+      {".hidden.png", "images"},
+      {"..png", "images"},
+      {"notes.", "others"},
+      {"a.b.", "others"},
+      {"clip.mp4 ", "others"},
+      {"movie.m\u212av", "videos"},  // KELVIN SIGN for k
+      {"song.FLAC", "audio"},
+      {"x.jpeg", "images"},
+      {"x.svg", "images"},
+      {"x.7Z", "archives"},
+      {"x.wmv", "videos"},
+      {"x.aac", "audio"},
+      {"x.rtf", "documents"},
+      {"x.jpegg", "others"},
+      {"dir.png/file", "others"},
+      {"/tmp/x/a.PDF", "documents"},
+      {"x.\u00e9", "others"},
+      {"", "others"},
   };
   FileManager fm;
   for (const auto& c : kCases) {

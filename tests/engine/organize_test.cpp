@@ -1,7 +1,7 @@
 // Organize by file type on real folders, including moves that must copy across file systems.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +35,12 @@ TEST_F(OrganizeTest, EachFileLandsInItsCategory) {
   OrganizeResult r = fm.organize_files(path("top"));
   EXPECT_EQ(r.moved, 12);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
-  EXPECT_EQ(tree("top"), (Strings{"archives/", "archives/archive.tar.gz",
-                                  "documents/", "documents/report.Docx",
-                                  "images/", "images/..png", "images/.hidden.png", "images/photo.JPG",
-                                  "others/", "others/.bashrc", "others/README", "others/a.b.",
-                                  "others/backup.tgz", "others/clip.mp4 ", "others/notes.",
-                                  "sub/", "sub/keep.txt",
-                                  "videos/", "videos/movie.m\u212av"}));
+  EXPECT_EQ(tree("top"),
+            (Strings{"archives/", "archives/archive.tar.gz", "documents/", "documents/report.Docx",
+                     "images/", "images/..png", "images/.hidden.png", "images/photo.JPG", "others/",
+                     "others/.bashrc", "others/README", "others/a.b.", "others/backup.tgz",
+                     "others/clip.mp4 ", "others/notes.", "sub/", "sub/keep.txt", "videos/",
+                     "videos/movie.m\u212av"}));
   EXPECT_EQ(read("top/images/photo.JPG"), "photo.JPG");
   EXPECT_EQ(log_messages().size(), 12u);
   EXPECT_EQ(log_messages()[0].substr(0, 7), "Moved: ");
@@ -109,7 +108,8 @@ TEST_F(OrganizeTest, EntryWhereACategoryFolderShouldBe) {
   EXPECT_EQ(r.moved, 1);
   Strings errors = r.errors;
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors, (Strings{"Failed to move others: " + reason, "Failed to move z.xyz: " + reason}));
+  EXPECT_EQ(errors,
+            (Strings{"Failed to move others: " + reason, "Failed to move z.xyz: " + reason}));
   EXPECT_EQ(tree("top"), (Strings{"images/", "images/a.png", "others", "z.xyz"}));
 }
 
@@ -124,7 +124,8 @@ TEST_F(OrganizeTest, AFileNamedLikeACategoryDependsOnOrder) {
 
   OrganizeResult first = fm.organize_files(mount.path() + "/first");
   EXPECT_EQ(first.moved, 2);
-  EXPECT_EQ(tree("ordered/first"), (Strings{"images/", "images/b.png", "others/", "others/images"}));
+  EXPECT_EQ(tree("ordered/first"),
+            (Strings{"images/", "images/b.png", "others/", "others/images"}));
 
   OrganizeResult second = fm.organize_files(mount.path() + "/second");
   EXPECT_EQ(second.moved, 1);
@@ -255,7 +256,8 @@ TEST_F(ReadOnlyCrossDeviceTest, ReadOnlyDestinationFailsEachFileAndKeepsIt) {
   OrganizeResult r = fm.organize_files(path("top"));
   EXPECT_EQ(r.moved, 0);
   ASSERT_EQ(r.errors.size(), 2u);
-  for (const std::string& e : r.errors) EXPECT_NE(e.find("[Errno 30] Read-only file system"), std::string::npos) << e;
+  for (const std::string& e : r.errors)
+    EXPECT_NE(e.find("[Errno 30] Read-only file system"), std::string::npos) << e;
   EXPECT_EQ(read("top/a.txt"), "a");
   EXPECT_EQ(read("top/b.png"), "b");
 }

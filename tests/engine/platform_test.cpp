@@ -38,8 +38,10 @@ TEST_F(PlatformTest, RenameNeverReplaces) {
     SCOPED_TRACE(c.label);
     make_dir(c.label);
     for (const std::string& f : c.before) {
-      if (f.ends_with("/")) make_dir(std::string(c.label) + "/" + f);
-      else make_file(std::string(c.label) + "/" + f, f);
+      if (f.ends_with("/"))
+        make_dir(std::string(c.label) + "/" + f);
+      else
+        make_file(std::string(c.label) + "/" + f, f);
     }
     const std::string dir = path(c.label) + "/";
     EXPECT_EQ(errno_of(platform::rename_no_replace(dir + "a.txt", dir + c.to)), c.error);

@@ -16,17 +16,17 @@ TEST(QuotePath, QuotesAndEscapes) {
     std::string quoted;
   } kCases[] = {
       {"Photos/a.jpg", "'Photos/a.jpg'"},
-      {"it's", "\"it's\""},                       // a single quote alone: double quotes
+      {"it's", "\"it's\""},  // a single quote alone: double quotes
       {"say \"hi\"", "'say \"hi\"'"},
-      {"both ' and \"", "'both \\' and \"'"},    // both: single quotes, the single one escaped
-      {"C:\\dir\\a", "'C:\\\\dir\\\\a'"},         // backslashes doubled
+      {"both ' and \"", "'both \\' and \"'"},  // both: single quotes, the single one escaped
+      {"C:\\dir\\a", "'C:\\\\dir\\\\a'"},      // backslashes doubled
       {"a\nb\tc\rd", "'a\\nb\\tc\\rd'"},
       {std::string("nul\0x", 5), "'nul\\x00x'"},
       {"\x1b[31m\x7f", "'\\x1b[31m\\x7f'"},
       {"caf\u00e9 \u65e5\u672c", "'caf\u00e9 \u65e5\u672c'"},  // printable text stays
       {"\u0085\u00a0\u2028\u200b", "'\\x85\\xa0\\u2028\\u200b'"},
-      {"\U000f0000", "'\\U000f0000'"},            // private use
-      {"bad\xff\xc3", "'bad\\udcff\\udcc3'"},     // not UTF-8: each byte as a lone surrogate
+      {"\U000f0000", "'\\U000f0000'"},              // private use
+      {"bad\xff\xc3", "'bad\\udcff\\udcc3'"},       // not UTF-8: each byte as a lone surrogate
       {"\xed\xa0\x80", "'\\udced\\udca0\\udc80'"},  // an encoded surrogate is not UTF-8
       {"", "''"},
   };

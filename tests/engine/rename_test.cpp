@@ -36,9 +36,9 @@ TEST_F(RenameTest, SequenceNumbersFilesInListingOrder) {
   EXPECT_EQ(r.success, 3);
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(names("ordered"), (Strings{"Trip_001.jpg", "Trip_002.jpg", "Trip_003.txt"}));
-  EXPECT_EQ(log_messages(), (Strings{"Renamed: a.jpg -> Trip_001.jpg",
-                                     "Renamed: b.jpg -> Trip_002.jpg",
-                                     "Renamed: c.txt -> Trip_003.txt"}));
+  EXPECT_EQ(log_messages(),
+            (Strings{"Renamed: a.jpg -> Trip_001.jpg", "Renamed: b.jpg -> Trip_002.jpg",
+                     "Renamed: c.txt -> Trip_003.txt"}));
 }
 
 // Cases whose outcome depends on the order of the listing.
@@ -54,14 +54,25 @@ struct OrderedCase {
 
 const OrderedCase kOrderedCases[] = {
     {"skipped file still uses its number",
-     {"a.jpg", "Trip_002.jpg", "c.jpg"}, "sequence", "Trip", 2, {},
+     {"a.jpg", "Trip_002.jpg", "c.jpg"},
+     "sequence",
+     "Trip",
+     2,
+     {},
      {"Trip_001.jpg", "Trip_002.jpg", "Trip_003.jpg"}},
     {"nothing is moved out of the way first",
-     {"a.jpg", "b.jpg", "Trip_002.jpg"}, "sequence", "Trip", 2,
+     {"a.jpg", "b.jpg", "Trip_002.jpg"},
+     "sequence",
+     "Trip",
+     2,
      {"Target exists: Trip_002.jpg"},
      {"Trip_001.jpg", "Trip_003.jpg", "b.jpg"}},
     {"two files with one new name: the first wins",
-     {"1a.txt", "a1.txt"}, "replace", "1->", 1, {"Target exists: a.txt"},
+     {"1a.txt", "a1.txt"},
+     "replace",
+     "1->",
+     1,
+     {"Target exists: a.txt"},
      {"a.txt", "a1.txt"}},
 };
 
@@ -93,13 +104,27 @@ struct SingleCase {
 };
 
 const SingleCase kSingleCases[] = {
-    {"empty new name names the folder itself", "report.pdf", "replace", "report.pdf->", 0,
-     {"Target exists: "}, {"report.pdf", "sub"}},
-    {"a separator is refused, not followed", "a.txt", "replace", "a->sub/", 0,
+    {"empty new name names the folder itself",
+     "report.pdf",
+     "replace",
+     "report.pdf->",
+     0,
+     {"Target exists: "},
+     {"report.pdf", "sub"}},
+    {"a separator is refused, not followed",
+     "a.txt",
+     "replace",
+     "a->sub/",
+     0,
      {"Failed to rename a.txt: new name holds a path separator: 'sub/.txt'"},
      {"a.txt", "sub"}},
     {"'..' is taken", "x.txt", "replace", "x.txt->..", 0, {"Target exists: .."}, {"sub", "x.txt"}},
-    {"case-only change on a case-sensitive system", "photo.JPG", "replace", "JPG->jpg", 1, {},
+    {"case-only change on a case-sensitive system",
+     "photo.JPG",
+     "replace",
+     "JPG->jpg",
+     1,
+     {},
      {"photo.jpg", "sub"}},
     {"a dot name is applied", "photo.jpg", "replace", "photo->", 1, {}, {".jpg", "sub"}},
     {"find text not found", "photo.jpg", "replace", "zzz->y", 0, {}, {"photo.jpg", "sub"}},
@@ -129,19 +154,19 @@ TEST_F(RenameTest, DeepNumberingRunsOnAndFilesStayInTheirFolders) {
   }
   RenameResult flat = fm.bulk_rename(path("flat"), "sequence", "Trip", false);
   EXPECT_EQ(flat.success, 1);
-  EXPECT_EQ(tree("flat"), (Strings{".git/", ".git/c.jpg", "Trip_001.jpg", "sub/",
-                                   "sub/.hidden.jpg", "sub/b.jpg"}));
+  EXPECT_EQ(tree("flat"), (Strings{".git/", ".git/c.jpg", "Trip_001.jpg", "sub/", "sub/.hidden.jpg",
+                                   "sub/b.jpg"}));
 
   RenameResult deep = fm.bulk_rename(path("deep") + "/", "sequence", "Trip", true);
   EXPECT_EQ(deep.success, 2);
   EXPECT_TRUE(deep.errors.empty());
-  EXPECT_EQ(tree("deep"), (Strings{".git/", ".git/c.jpg", "Trip_001.jpg", "sub/",
-                                   "sub/.hidden.jpg", "sub/Trip_002.jpg"}));
+  EXPECT_EQ(tree("deep"), (Strings{".git/", ".git/c.jpg", "Trip_001.jpg", "sub/", "sub/.hidden.jpg",
+                                   "sub/Trip_002.jpg"}));
   EXPECT_EQ(read("deep/sub/Trip_002.jpg"), "B");
   // Lines name files without their folders.
-  EXPECT_EQ(log_messages(), (Strings{"Renamed: a.jpg -> Trip_001.jpg",
-                                     "Renamed: a.jpg -> Trip_001.jpg",
-                                     "Renamed: b.jpg -> Trip_002.jpg"}));
+  EXPECT_EQ(log_messages(),
+            (Strings{"Renamed: a.jpg -> Trip_001.jpg", "Renamed: a.jpg -> Trip_001.jpg",
+                     "Renamed: b.jpg -> Trip_002.jpg"}));
 }
 
 TEST_F(RenameTest, MissingFolderRenamesNothingAndLogsNothing) {

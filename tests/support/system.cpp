@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <utility>
 #include <fstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -79,8 +79,10 @@ void open_to_all(const std::string& path) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0777);
-    else if (!it->is_symlink(ec)) ::chmod(it->path().c_str(), 0666);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      ::chmod(it->path().c_str(), 0777);
+    else if (!it->is_symlink(ec))
+      ::chmod(it->path().c_str(), 0666);
   }
 }
 
@@ -98,8 +100,7 @@ std::string get_xattr(const std::string& path, const std::string& name) {
 
 namespace quorvel::testing {
 
-bool make_files_in_listing_order(const std::string& folder,
-                                 const std::vector<std::string>& names) {
+bool make_files_in_listing_order(const std::string& folder, const std::vector<std::string>& names) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     std::ofstream(folder + "/" + *it).put('x');
   }
