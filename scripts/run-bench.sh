@@ -30,15 +30,7 @@ for arg in "$@"; do [ "$arg" = --quick ] && quick=1; done
 files=100000
 [ "$quick" = 1 ] && files=10000
 
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 88 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-  done
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY=$display
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+source scripts/xvfb.sh
+start_private_xvfb 88
 echo "== window benchmark (display $DISPLAY)"
 "$build/bench/quorvel_window_bench" --app "$build/app/quorvel" --files "$files" --dir "$dir"

@@ -24,15 +24,6 @@ constexpr const char* kRenameStart = "Starting bulk rename operation...";
 constexpr const char* kOrganizeStart = "Starting file organization...";
 constexpr const char* kRefused = "A run is already under way; its report will follow.";
 
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 Strings split_lines(const std::string& text) {
   Strings out;
   std::size_t from = 0;

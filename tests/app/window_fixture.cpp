@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <sstream>
 
 namespace quorvel::app::testing {
@@ -264,6 +265,15 @@ void LogGate::drain() {
     std::this_thread::sleep_for(1ms);
   }
   ::close(fd);
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
 }
 
 }  // namespace quorvel::app::testing

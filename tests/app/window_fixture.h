@@ -104,4 +104,7 @@ class WindowTest : public quorvel::testing::TempDirTest {
   std::unique_ptr<LogGate> gate_;
 };
 
+// Today's local date as "YYYY-MM-DD", the form the date patterns write.
+std::string today();
+
 }  // namespace quorvel::app::testing
