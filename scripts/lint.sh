@@ -22,8 +22,14 @@ case "${1:-}" in
 esac
 
 # Every C++ file that git knows of or would add (ignored build folders left out).
-mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
-  '*.cpp' '*.h' | sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+# Outside a checkout (a copy of the files alone), every such file outside the build folders.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
+    '*.cpp' '*.h' | sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+else
+  mapfile -t sources < <(find . -path './build*' -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) \
+    -print | sed 's|^\./||' | sort)
+fi
 if [ ${#sources[@]} -eq 0 ]; then
   echo "lint: no C++ files found" >&2
   exit 1
