@@ -468,9 +468,13 @@ TEST_F(Faults, FilesReplacedByFoldersWhileTheRunIsUnderWay) {
     EXPECT_EQ(found, expected) << "a file was lost or doubled";
     const std::vector<std::string> messages = log_msgs();
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(done));
+    // The file was gone when its turn came, or a folder already stood under its name when the
+    // move looked at what to copy.
     for (const std::string& e : errors) {
-      EXPECT_NE(e.find("[Errno 2] No such file or directory: 'r/folder/f_"), std::string::npos)
-          << e;
+      const bool gone =
+          e.find("[Errno 2] No such file or directory: 'r/folder/f_") != std::string::npos;
+      const bool folder = e.find("' is not a regular file") != std::string::npos;
+      EXPECT_TRUE(gone || folder) << e;
     }
   }
 }
