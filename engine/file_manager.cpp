@@ -1,6 +1,5 @@
 #include "engine/file_manager.h"
 
-#include <cstdio>
 #include <exception>
 #include <unordered_map>
 
@@ -102,8 +101,11 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
       return result;
     }
     // Only regular files, after following links; the list is complete before the first move.
+    // A source that a move (of this run or another) has put aside to remove it is no file of
+    // the user's to sort.
     names.reserve(entries->size());
     for (platform::DirEntry& entry : *entries) {
+      if (platform::is_work_name(entry.name)) continue;
       bool regular = entry.type == platform::EntryType::Regular;
       if (entry.type == platform::EntryType::Unknown) {
         Result<platform::FileStatus> st =
@@ -149,35 +151,41 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
 DuplicateResult FileManager::find_duplicates(const std::string& folder_path) {
   DuplicateResult result;
   const auto stop_with = [&result](const std::string& reason) {
-    std::printf("Error finding duplicates: %s\n", reason.c_str());
-    std::fflush(stdout);
+    platform::write_standard_output("Error finding duplicates: " + reason + "\n");
     result.error = reason;
   };
-
-  Result<std::vector<ListedFile>> listed = list_files(folder_path, /*deep=*/true);
-  if (!listed) {
-    stop_with(listed.error().message);
-    return result;
-  }
-  FileHasher hasher;
-  // Each digest maps to the first file met with it; later ones are paired with that file.
-  std::unordered_map<Md5Digest, const std::string*, DigestHash> first_with;
-  for (const ListedFile& file : *listed) {
-    Result<platform::FileStatus> st = platform::status(file.path);
-    if (!st || st->kind != platform::FileKind::Regular) continue;  // gone since the listing
-    Result<Md5Digest> digest = hasher.digest(file.path);
-    if (!digest) {
-      stop_with(digest.error().message);
+  try {
+    Result<FileHasher> hasher = FileHasher::create();
+    if (!hasher) {
+      stop_with(hasher.error().message);
       return result;
     }
-    auto [it, first] = first_with.try_emplace(*digest, &file.path);
-    if (first) continue;
-    Result<platform::FileStatus> now = platform::status(file.path);
-    if (!now) {
-      stop_with(now.error().message);
+    Result<std::vector<ListedFile>> listed = list_files(folder_path, /*deep=*/true);
+    if (!listed) {
+      stop_with(listed.error().message);
       return result;
     }
-    result.duplicates.push_back({*it->second, file.path, now->size});
+    // Each digest maps to the first file met with it; later ones are paired with that file.
+    std::unordered_map<Md5Digest, const std::string*, DigestHash> first_with;
+    for (const ListedFile& file : *listed) {
+      Result<platform::FileStatus> st = platform::status(file.path);
+      if (!st || st->kind != platform::FileKind::Regular) continue;  // gone since the listing
+      Result<Md5Digest> digest = hasher->digest(file.path);
+      if (!digest) {
+        stop_with(digest.error().message);
+        return result;
+      }
+      auto [it, first] = first_with.try_emplace(*digest, &file.path);
+      if (first) continue;
+      Result<platform::FileStatus> now = platform::status(file.path);
+      if (!now) {
+        stop_with(now.error().message);
+        return result;
+      }
+      result.duplicates.push_back({*it->second, file.path, now->size});
+    }
+  } catch (const std::exception& e) {  // memory ran out: what was found so far stands
+    stop_with(e.what());
   }
   return result;
 }
@@ -199,8 +207,9 @@ std::string FileManager::_get_target_folder(const std::string& file_path) const 
 }
 
 std::string FileManager::_get_file_hash(const std::string& file_path) const {
-  FileHasher hasher;
-  Result<Md5Digest> digest = hasher.digest(file_path);
+  Result<FileHasher> hasher = FileHasher::create();
+  if (!hasher) throw std::runtime_error(hasher.error().message);
+  Result<Md5Digest> digest = hasher->digest(file_path);
   if (!digest) throw std::runtime_error(digest.error().message);
   return to_hex(*digest);
 }

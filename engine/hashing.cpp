@@ -1,8 +1,7 @@
 #include "engine/hashing.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
-
-#include <stdexcept>
 
 namespace quorvel {
 namespace {
@@ -26,11 +25,25 @@ struct FileHasher::Impl final : platform::ChunkSink {
   }
 };
 
-FileHasher::FileHasher() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->md || !impl_->ctx) throw std::runtime_error("MD5 is not available from OpenSSL");
+Result<FileHasher> FileHasher::create() {
+  auto impl = std::make_unique<Impl>();
+  if (!impl->md || !impl->ctx) {
+    std::string reason = "MD5 is not available from OpenSSL";
+    if (const unsigned long code = ERR_peek_last_error()) {
+      char text[256];
+      ERR_error_string_n(code, text, sizeof text);
+      reason.append(": ").append(text);
+    }
+    ERR_clear_error();  // leave nothing behind for the caller's own OpenSSL calls
+    return Error{0, std::move(reason)};
+  }
+  return FileHasher(std::move(impl));
 }
 
+FileHasher::FileHasher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileHasher::~FileHasher() = default;
+FileHasher::FileHasher(FileHasher&&) noexcept = default;
+FileHasher& FileHasher::operator=(FileHasher&&) noexcept = default;
 
 Result<Md5Digest> FileHasher::digest(const std::string& path) {
   Impl& h = *impl_;

@@ -19,16 +19,19 @@ std::string to_hex(const Md5Digest& digest);
 // threads.
 class FileHasher {
  public:
-  FileHasher();
+  // A hasher, or the reason MD5 cannot be had (OpenSSL configured to offer only FIPS
+  // algorithms, of which MD5 is none).
+  static Result<FileHasher> create();
   ~FileHasher();
-  FileHasher(const FileHasher&) = delete;
-  FileHasher& operator=(const FileHasher&) = delete;
+  FileHasher(FileHasher&&) noexcept;
+  FileHasher& operator=(FileHasher&&) noexcept;
 
   // The digest of the file's bytes, or the reason it could not be read.
   Result<Md5Digest> digest(const std::string& path);
 
  private:
   struct Impl;
+  explicit FileHasher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -88,6 +88,15 @@ inline bool holds_separator(std::string_view name) {
          name.find('\0') != std::string_view::npos;
 }
 
+// The names the engine gives files while it moves them: a copy on its way into its folder, and
+// a source put aside, under a name no other program knows, to be removed. Such a name stays
+// behind only when the program is killed in the middle of a move.
+inline constexpr std::string_view kCopyPrefix = ".quorvel-move-";
+inline constexpr std::string_view kAsidePrefix = ".quorvel-remove-";
+inline bool is_work_name(std::string_view name) {
+  return name.starts_with(kCopyPrefix) || name.starts_with(kAsidePrefix);
+}
+
 // "[Errno N] message: 'path'" for a failed system call on one path, and
 // "[Errno N] message: 'from' -> 'to'" for one on two paths, the paths quoted by quote_path.
 std::string errno_reason(int err, std::string_view path);
@@ -104,6 +113,8 @@ Result<FileStatus> status(const std::string& path);
 bool exists(const std::string& path, bool follow_links);
 
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call.
+// Where the file system lacks a no-replace rename, a hard link takes its place, and the old
+// name is removed only while it still names the file that was linked.
 std::optional<Error> rename_no_replace(const std::string& from, const std::string& to);
 
 // Creates path and any missing folders above it with the default permissions. A folder or a
@@ -113,9 +124,12 @@ std::optional<Error> create_directories(const std::string& path);
 // Moves the file from to to, never replacing an entry there. Tries a rename first; when that
 // fails, re-creates a symbolic link, or copies a file (content, permission bits, times and
 // extended attributes) under a temporary name beside to, flushes it, renames it into place and
-// only then removes from. Whatever happens, the file is complete at from or complete at to;
-// a failed or stopped copy leaves no temporary behind. A stop requested during the copy
-// rolls it back.
+// only then removes from: from is put aside under a hidden name and removed only if it is
+// still the file that was copied, so a file that another program put under the name
+// meanwhile is never removed, and goes back under its name. Whatever happens, the file is
+// complete at from or complete at to (and, after a kill in the last step, perhaps under the
+// hidden name beside from); a failed or stopped copy leaves no temporary behind. A stop
+// requested during the copy rolls it back.
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                      std::stop_token stop = {});
 
@@ -133,6 +147,12 @@ class ChunkSink {
   ~ChunkSink() = default;
 };
 std::optional<Error> read_file_chunks(const std::string& path, ChunkSink& sink);
+
+// Writes text to the standard output stream where it can be written at once. A process without
+// one, or whose standard output is a pipe that nobody reads (its reader gone, or full), loses
+// the text; the process is never stopped by it (no SIGPIPE) and the call never waits for a
+// reader.
+void write_standard_output(std::string_view text);
 
 struct LocalTime {
   int year, month, day, hour, minute, second, microsecond;

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -10,8 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "engine/platform/platform.h"
@@ -81,15 +86,122 @@ std::string parent_of(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Six characters for a fresh name. Not a secret: it only has to differ from names already
+// there, and a name that is taken is tried again with the next draw.
+std::string random_suffix() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(::getpid()) << 32};
+  std::string suffix(6, '\0');
+  for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
+  return suffix;
+}
+
+// Renames a name that only this call knows (a temporary or a file put aside) to to, never
+// replacing an entry there. Where the file system lacks the no-replace flag, a hard link and
+// the removal of the private name do the same.
+int rename_own(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());  // should this fail, the file has a second, hidden name: nothing lost
+  return 0;
+}
+
+// What became of a name that was to be removed.
+struct Removal {
+  enum Outcome : std::uint8_t {
+    Removed,    // it named the expected file, and is gone
+    Gone,       // nothing stood under it any more: another program renamed the file away
+    Other,      // another file stood under it; that file is back under its name
+    OtherAside, // another file stood under it, and stays under aside: its name was taken again
+    Failed,     // the system refused (err); the file is under its name, or under aside
+  };
+  Removal(Outcome o, int e = 0, std::string a = {}) : outcome(o), err(e), aside(std::move(a)) {}
+
+  Outcome outcome;
+  int err;
+  std::string aside;  // OtherAside, and Failed when the file could not go back
+};
+
+// Moves path aside to a fresh hidden name in its own folder, a name no other program knows,
+// so that what stands there can be looked at and removed without another program swapping a
+// file in between. Returns nothing once path is aside, else what became of it.
+std::optional<Removal> put_aside(const std::string& path, std::string& aside) {
+  std::string base = parent_of(path);
+  if (!ends_with_separator(base)) base.push_back(kSeparator);
+  base.append(kAsidePrefix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    aside = base + random_suffix();
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::nullopt;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return Removal{Removal::Gone};
+    if (errno != EINVAL) return Removal{Removal::Failed, errno};
+    // No no-replace flag here: make the hidden name ours first, then rename over it, which
+    // replaces nothing but that empty placeholder.
+    aside = base + "XXXXXX";
+    UniqueFd placeholder(::mkostemp(aside.data(), O_CLOEXEC));
+    if (!placeholder) return Removal{Removal::Failed, errno};
+    placeholder.reset();
+    if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
+    const int err = errno;
+    ::unlink(aside.c_str());
+    return Removal{err == ENOENT ? Removal::Gone : Removal::Failed, err};
+  }
+  return Removal{Removal::Failed, EEXIST};
+}
+
+// Removes path only while it names the file expected. Whatever another program does to the
+// name meanwhile, no other file is removed: a file found in its place goes back under its name.
+Removal remove_if_same(const std::string& path, const FileId& expected) {
+  std::string aside;
+  if (std::optional<Removal> not_aside = put_aside(path, aside)) return *not_aside;
+  struct stat st;
+  if (::lstat(aside.c_str(), &st) == 0 && id_of(st) == expected) {
+    if (::unlink(aside.c_str()) == 0) return {Removal::Removed};
+    const int err = errno;
+    if (rename_own(aside, path) == 0) return {Removal::Failed, err};
+    return {Removal::Failed, err, std::move(aside)};
+  }
+  if (rename_own(aside, path) == 0) return {Removal::Other};
+  return {Removal::OtherAside, 0, std::move(aside)};
+}
+
+// The reason for a removal the system refused.
+Error removal_refused(const Removal& r, const std::string& path) {
+  Error e = sys_error(r.err, path);
+  if (!r.aside.empty()) e.message += "; it stays at " + quote_path(r.aside);
+  return e;
+}
+
 // A hard link never replaces its target either: the fallback where renameat2 lacks the flag.
+// The old name is removed only while it still names the file that was linked; otherwise the
+// new name is taken back, and the file keeps whatever name it has now.
 std::optional<Error> link_then_unlink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
-  if (::unlink(from.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());  // back to one name: the file keeps its old one
-    return sys_error(err, from);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0) return sys_error(errno, to);
+  const Removal r = remove_if_same(from, id_of(st));
+  if (r.outcome == Removal::Removed) return std::nullopt;
+  remove_if_same(to, id_of(st));  // back to one name
+  if (r.outcome == Removal::Failed) return removal_refused(r, from);
+  std::string text = quote_path(from) + " was renamed or replaced while it was being renamed";
+  if (r.outcome == Removal::OtherAside) {
+    text += "; the file that took its name is at " + quote_path(r.aside) +
+            " because that name was taken again";
   }
-  return std::nullopt;
+  return Error{0, std::move(text)};
 }
 
 bool is_xattr_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -166,15 +278,30 @@ std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const
   }
 }
 
-// True when path still names the file that was opened and described by st.
+// True when path still names the file described by st.
 bool still_names(const std::string& path, const struct stat& st) {
   struct stat now;
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  return ::lstat(path.c_str(), &now) == 0 && id_of(now) == id_of(st);
+}
+
+// The reason a move gives when its file is in place at to, as what, but its source was not
+// removed.
+Error not_removed(const Removal& r, const std::string& from, const std::string& to,
+                  std::string_view what) {
+  if (r.outcome == Removal::Failed) return removal_refused(r, from);
+  std::string text = quote_path(from) + " was renamed or replaced after it was moved; the " +
+                     std::string(what) + " stays at " + quote_path(to);
+  if (r.outcome == Removal::OtherAside) {
+    text += ", and the file that took its name is at " + quote_path(r.aside) +
+            " because that name was taken again";
+  }
+  return Error{0, std::move(text)};
 }
 
 // Moves a regular file across file systems: a temporary file beside to receives the content
 // and the metadata, is flushed, and is renamed into place without replace; only then is from
-// removed. On any failure the temporary is removed and from stays as it was.
+// removed, and only while it still names the file that was copied. On any failure before the
+// copy is in place, the temporary is removed and from stays as it was.
 std::optional<Error> copy_then_remove(const std::string& from, const std::string& to,
                                       const std::stop_token& stop) {
   UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -185,7 +312,7 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
 
   std::string temp = parent_of(to);
   if (!ends_with_separator(temp)) temp.push_back(kSeparator);
-  temp += ".quorvel-move-XXXXXX";
+  temp.append(kCopyPrefix).append("XXXXXX");
   UniqueFd dst(::mkostemp(temp.data(), O_CLOEXEC));
   if (!dst) return sys_error(errno, to);
 
@@ -206,33 +333,32 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (const int err = dst.close_checked()) return sys_error(err, from, to);
 
   // Another program (or another run) may have renamed the source, or put another file under
-  // its name, while it was copied: then the copy is dropped and that name is left alone. Only
-  // the file that was copied is ever removed.
+  // its name, while it was copied: then the copy is dropped and that name is left alone.
   if (!still_names(from, st)) {
     return Error{0, quote_path(from) + " was renamed or replaced while it was being copied"};
   }
-  if (auto err = rename_no_replace(temp, to)) {
-    return Error{err->sys_errno, errno_reason(err->sys_errno, from, to)};
-  }
+  if (const int err = rename_own(temp, to)) return sys_error(err, from, to);
   guard.armed = false;
   // The new name must be on disk before the old file goes, or a crash could lose both.
   UniqueFd folder(::open(parent_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
 
-  if (!still_names(from, st)) {
-    return Error{0, quote_path(from) +
-                        " was renamed or replaced after it was copied; the copy stays at " +
-                        quote_path(to)};
-  }
-  if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
+  const Removal removed = remove_if_same(from, id_of(st));
+  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
   return std::nullopt;
 }
 
-// Moves a symbolic link by making a new one with the same target text at to.
+// Moves a symbolic link by making a new one with the same target text at to. The old link is
+// held by a descriptor of its own, so the text read and the link removed are that one link.
 std::optional<Error> relink(const std::string& from, const std::string& to) {
+  UniqueFd link(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link) return sys_error(errno, from);
+  struct stat st;
+  if (::fstat(link.get(), &st) != 0) return sys_error(errno, from);
+  if (!S_ISLNK(st.st_mode)) return Error{0, quote_path(from) + " is no longer a symbolic link"};
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
     if (n < 0) return sys_error(errno, from);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -241,7 +367,8 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
     target.resize(target.size() * 2);
   }
   if (::symlink(target.c_str(), to.c_str()) != 0) return sys_error(errno, target, to);
-  if (::unlink(from.c_str()) != 0) return sys_error(errno, from);
+  const Removal removed = remove_if_same(from, id_of(st));
+  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "new link");
   return std::nullopt;
 }
 
@@ -333,17 +460,25 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
 std::optional<Error> append_to_file(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return sys_error(errno, path);
+  // Appends take turns under a lock on the file, across threads and processes alike, so that
+  // taking back a line cut short can never take back a line that another run appended after
+  // it. Where the file system has no such locks, the size check below is all there is.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const bool locked = ::fcntl(fd.get(), F_OFD_SETLKW, &whole) == 0;
   const ssize_t n = ::write(fd.get(), data.data(), data.size());
   if (n < 0) return sys_error(errno, path);
   if (static_cast<std::size_t>(n) < data.size()) {
     // The disk filled up inside the line. Take the part back, so no half line stays behind.
     const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
     struct stat st;
-    if (end >= n && ::fstat(fd.get(), &st) == 0 && st.st_size == end) {
+    if (locked && end >= n && ::fstat(fd.get(), &st) == 0 && st.st_size == end) {
       (void)::ftruncate(fd.get(), end - n);
     }
     return sys_error(ENOSPC, path);
   }
+  // Closing releases the lock.
   if (const int err = fd.close_checked()) return sys_error(err, path);
   return std::nullopt;
 }
@@ -360,6 +495,62 @@ std::optional<Error> read_file_chunks(const std::string& path, ChunkSink& sink) 
       return sys_error(errno, path);
     }
     sink.consume(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+// SIGPIPE held back for this thread while it lives; one that a write of its own raised is taken
+// away again, so it never reaches the process.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    if (!was_pending_ && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+      const struct timespec now {};
+      ::sigtimedwait(&pipe_, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+void write_standard_output(std::string_view text) {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;  // no standard output
+  const SigpipeHeld held;
+  if (!S_ISFIFO(st.st_mode)) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  // A pipe: written through a descriptor of our own that does not wait, so that a pipe that
+  // is full, or that nobody holds open to read, loses the text instead of holding the caller.
+  UniqueFd out(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (out) {
+    (void)!::write(out.get(), text.data(), text.size());
+    return;
+  }
+  if (errno == ENXIO) return;  // nobody reads
+  // No /proc: write only when the pipe has room now.
+  struct pollfd room {STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&room, 1, 0) == 1 && room.revents == POLLOUT) {
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
   }
 }
 

@@ -27,6 +27,7 @@ namespace quorvel::reliability {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".quorvel-move-";
+constexpr std::string_view kAsidePrefix = ".quorvel-remove-";
 
 struct Original {
   std::string dir;  // "" for the folder itself, else a subfolder such as "sub"
@@ -42,6 +43,7 @@ struct Figures {
   int lost = 0;
   int partial = 0;      // a real name whose content is no complete original
   int duplicated = 0;   // complete at source and destination: killed between the two steps
+  int aside = 0;        // complete at destination and beside its source under the hidden name
   int temporaries = 0;  // left by a kill inside a copy
   int malformed_log_lines = 0;
 };
@@ -117,6 +119,7 @@ class KillHarness : public testing::TempDirTest {
                                      Figures& fig, int* temporaries = nullptr) {
     const std::string folder = run_base(k) + "/folder";
     std::map<std::string, const Original*> by_place;  // every place an original may be
+    std::map<std::uint64_t, const Original*> by_print;
     for (const Original& o : files) {
       const std::string dir = o.dir.empty() ? "" : o.dir + "/";
       if (rename_mode) {
@@ -126,8 +129,10 @@ class KillHarness : public testing::TempDirTest {
         by_place[o.name] = &o;
         by_place[o.category + "/" + o.name] = &o;
       }
+      by_print[o.print] = &o;
     }
     std::map<const Original*, std::vector<std::string>> seen;
+    std::set<const Original*> put_aside;
     int temps = 0;
     for (const FoundFile& f : census(folder)) {
       const fs::path rel(f.rel);
@@ -136,6 +141,19 @@ class KillHarness : public testing::TempDirTest {
         EXPECT_FALSE(rename_mode) << "a rename left a temporary: " << f.rel;
         EXPECT_TRUE(kCopiedCategories.count(rel.parent_path().string()))
             << "a temporary outside a copied category folder: " << f.rel;
+        continue;
+      }
+      if (rel.filename().string().rfind(kAsidePrefix, 0) == 0) {
+        // Killed after the copy took its real name and the source was put aside to be removed.
+        const auto it = by_print.find(f.print);
+        EXPECT_FALSE(rename_mode) << "a rename put a file aside: " << f.rel;
+        EXPECT_EQ(rel.parent_path(), fs::path()) << "put aside outside its folder: " << f.rel;
+        if (it == by_print.end()) {
+          ++fig.partial;
+          ADD_FAILURE() << "run " << k << ": " << f.rel << " is no complete original";
+        } else {
+          EXPECT_TRUE(put_aside.insert(it->second).second) << f.rel;
+        }
         continue;
       }
       auto it = by_place.find(f.rel);
@@ -151,7 +169,12 @@ class KillHarness : public testing::TempDirTest {
       ++fig.files_checked;
       const auto it = seen.find(&o);
       const std::size_t n = it == seen.end() ? 0 : it->second.size();
-      if (n == 0) {
+      if (put_aside.count(&o)) {
+        // Only a file already complete at its destination is put aside.
+        ++fig.aside;
+        EXPECT_TRUE(n == 1 && it->second.front() == o.category + "/" + o.name)
+            << "run " << k << ": " << o.name << " was put aside before it was in place";
+      } else if (n == 0) {
         ++fig.lost;
         ADD_FAILURE() << "run " << k << ": lost " << o.name;
       } else if (n == 2 && !rename_mode) {
@@ -219,11 +242,12 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
       window[rename_mode] = run.took;
     }
     int temps_after_kill = 0;
+    const int aside_before = fig.aside;
     const std::set<std::string> duplicated =
         check_folder(k, files, rename_mode, fig, &temps_after_kill);
     fig.duplicated += static_cast<int>(duplicated.size());
     fig.temporaries += temps_after_kill;
-    EXPECT_LE(temps_after_kill, 1) << "one file is in progress at a time";
+    EXPECT_LE(temps_after_kill + fig.aside - aside_before, 1) << "one file is in progress at a time";
 
     // A later run over the folder finishes the work, and neither trips on the temporary nor
     // loses anything.
@@ -241,6 +265,7 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
     Figures recovery;
     EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery), duplicated);
     EXPECT_EQ(temps_after_recovery, temps_after_kill);
+    EXPECT_EQ(recovery.aside, fig.aside - aside_before) << "a later run took up a file put aside";
     fig.lost += recovery.lost;
     fig.partial += recovery.partial;
     fig.malformed_log_lines += recovery.malformed_log_lines;
@@ -261,9 +286,10 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
   std::printf(
       "kill harness (seed %llu): kills done %d, runs that ended before their kill %d, files "
       "checked %ld, files lost %d, partial files %d, left complete at source and destination %d, "
-      "temporaries left by a killed copy %d, malformed log lines %d\n",
+      "left complete at destination and put aside beside the source %d, temporaries left by a "
+      "killed copy %d, malformed log lines %d\n",
       seed_, fig.kills, fig.finished_first, fig.files_checked, fig.lost, fig.partial,
-      fig.duplicated, fig.temporaries, fig.malformed_log_lines);
+      fig.duplicated, fig.aside, fig.temporaries, fig.malformed_log_lines);
   RecordProperty("kills", fig.kills);
   RecordProperty("files_checked", static_cast<int>(fig.files_checked));
   RecordProperty("files_lost", fig.lost);
