@@ -1,19 +1,39 @@
 // A child process for the reliability tests: runs one engine operation over a folder and prints
 // its record, so that a test can kill it at any moment or let the kernel refuse chosen calls.
 //
-//   quorvel_reliability_driver [--refuse=CALL:ERRNO,...] organize FOLDER
-//   quorvel_reliability_driver [--refuse=CALL:ERRNO,...] rename FOLDER PATTERN REPLACEMENT [deep]
+//   quorvel_reliability_driver [OPTIONS] organize FOLDER
+//   quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]
+//   quorvel_reliability_driver [OPTIONS] duplicates FOLDER
 //
 // Output: "count N", then one "error: ENTRY" line per error entry; or "thrown: REASON" when the
-// operation threw. --refuse installs a seccomp filter before the operation starts, so that each
-// named system call fails with the given errno: a refusal made by the kernel, not a stub.
+// operation threw. For duplicates, N is the number of records, and the walk's error, if any,
+// is the one "error:" line.
+//
+// Options:
+//   --refuse=CALL:ERRNO,...  a seccomp filter, installed before the operation starts, makes each
+//                            named system call fail with the given errno: a refusal made by the
+//                            kernel, not a stub.
+//   --no-noreplace           renameat2 with RENAME_NOREPLACE fails with EINVAL, as on a file
+//                            system that lacks the flag.
+//   --swap=SOURCE,DEST,HELD  another program at the worst moment: at the first call that would
+//                            rename, link or remove SOURCE once DEST exists, SOURCE is renamed
+//                            to HELD and a new file "newcomer" is written under its name, before
+//                            the call goes on (a seccomp user notification holds the call).
+//   --record=PATH            the record goes to PATH instead of standard output.
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <stdio.h>  // RENAME_NOREPLACE
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,6 +41,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/file_manager.h"
@@ -52,14 +73,29 @@ int lookup(const NamedNumber* table, std::size_t size, std::string_view name) {
   return -1;
 }
 
-// "utimensat:EPERM,fsync:EIO" -> a filter that makes those calls fail; every other call runs.
-bool install_refusals(std::string_view list) {
-  std::vector<sock_filter> prog = {
+// The start of every filter: calls of another architecture are let through.
+std::vector<sock_filter> filter_head() {
+  return {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
+}
+
+// Installs prog for the calling thread; with listen, returns the descriptor that receives its
+// user notifications.
+int install_filter(std::vector<sock_filter> prog, bool listen) {
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    listen ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0, &fprog));
+}
+
+// "utimensat:EPERM,fsync:EIO" -> a filter that makes those calls fail; every other call runs.
+bool install_refusals(std::string_view list) {
+  std::vector<sock_filter> prog = filter_head();
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view item = list.substr(0, comma);
@@ -73,22 +109,95 @@ bool install_refusals(std::string_view list) {
     prog.push_back(BPF_STMT(BPF_RET | BPF_K,
                             SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
   }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+  return install_filter(std::move(prog), false) == 0;
 }
 
-void print_record(int count, const std::vector<std::string>& errors) {
-  std::printf("count %d\n", count);
-  for (const std::string& e : errors) std::printf("error: %s\n", e.c_str());
+// The calls that rename, link or remove a name, and which argument holds that name.
+struct NameCall {
+  int nr;
+  int path_arg;
+};
+constexpr NameCall kNameCalls[] = {
+    {__NR_rename, 0}, {__NR_renameat, 1}, {__NR_renameat2, 1}, {__NR_link, 0},
+    {__NR_linkat, 1}, {__NR_unlink, 0},   {__NR_unlinkat, 1},
+};
+
+// What the supervising thread does with the calls it is shown.
+struct Gate {
+  bool no_noreplace = false;
+  std::string source, dest, held;  // --swap; empty source: no swap
+  bool swapped = false;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Answers the notifications of the filter: refuses the no-replace flag, or makes the swap, and
+// lets every other call go on. Runs on a thread of its own, started before the filter, so its
+// own calls are not held.
+void supervise(int listener, Gate& gate) {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  std::vector<char> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  std::vector<char> resp_buf(
+      std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+  for (;;) {
+    auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
+    std::fill(req_buf.begin(), req_buf.end(), 0);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;  // the process is ending
+    }
+    auto* resp = reinterpret_cast<seccomp_notif_resp*>(resp_buf.data());
+    std::fill(resp_buf.begin(), resp_buf.end(), 0);
+    resp->id = req->id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    const int nr = req->data.nr;
+    if (gate.no_noreplace && nr == __NR_renameat2 && (req->data.args[4] & RENAME_NOREPLACE)) {
+      resp->flags = 0;
+      resp->error = -EINVAL;
+    } else if (!gate.swapped && !gate.source.empty()) {
+      for (const NameCall& c : kNameCalls) {
+        if (c.nr != nr) continue;
+        // The caller is a thread of this process: its argument is readable here as it is.
+        const char* path = reinterpret_cast<const char*>(req->data.args[c.path_arg]);
+        if (gate.source == path && exists(gate.dest)) {
+          gate.swapped = ::rename(gate.source.c_str(), gate.held.c_str()) == 0;
+          const int fd = ::open(gate.source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (fd >= 0) {
+            (void)!::write(fd, "newcomer", 8);
+            ::close(fd);
+          }
+        }
+      }
+    }
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);
+  }
+}
+
+// Installs the filter that shows the gate every call that renames, links or removes a name.
+int install_gate() {
+  std::vector<sock_filter> prog = filter_head();
+  for (const NameCall& c : kNameCalls) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  return install_filter(std::move(prog), true);
+}
+
+void print_record(std::FILE* out, int count, const std::vector<std::string>& errors) {
+  std::fprintf(out, "count %d\n", count);
+  for (const std::string& e : errors) std::fprintf(out, "error: %s\n", e.c_str());
 }
 
 int usage() {
   std::fputs(
-      "usage: quorvel_reliability_driver [--refuse=CALL:ERRNO,...] organize FOLDER\n"
-      "       quorvel_reliability_driver [--refuse=CALL:ERRNO,...] rename FOLDER PATTERN "
-      "REPLACEMENT [deep]\n",
+      "usage: quorvel_reliability_driver [OPTIONS] organize FOLDER\n"
+      "       quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]\n"
+      "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
+      "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --record=PATH\n",
       stderr);
   return 2;
 }
@@ -97,15 +206,55 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string refuse;
-  if (!args.empty() && args.front().rfind("--refuse=", 0) == 0) {
-    refuse = args.front().substr(std::strlen("--refuse="));
+  std::string refuse, record_path;
+  Gate gate;
+  while (!args.empty() && args.front().rfind("--", 0) == 0) {
+    const std::string opt = args.front();
     args.erase(args.begin());
+    if (opt.rfind("--refuse=", 0) == 0) {
+      refuse = opt.substr(std::strlen("--refuse="));
+    } else if (opt == "--no-noreplace") {
+      gate.no_noreplace = true;
+    } else if (opt.rfind("--swap=", 0) == 0) {
+      const std::string list = opt.substr(std::strlen("--swap="));
+      const std::size_t a = list.find(','), b = list.find(',', a + 1);
+      if (a == std::string::npos || b == std::string::npos) return usage();
+      gate.source = list.substr(0, a);
+      gate.dest = list.substr(a + 1, b - a - 1);
+      gate.held = list.substr(b + 1);
+    } else if (opt.rfind("--record=", 0) == 0) {
+      record_path = opt.substr(std::strlen("--record="));
+    } else {
+      return usage();
+    }
   }
   if (args.size() < 2) return usage();
   const bool organize = args[0] == "organize" && args.size() == 2;
   const bool rename = args[0] == "rename" && (args.size() == 4 || args.size() == 5);
-  if (!organize && !rename) return usage();
+  const bool duplicates = args[0] == "duplicates" && args.size() == 2;
+  if (!organize && !rename && !duplicates) return usage();
+  std::FILE* out = record_path.empty() ? stdout : std::fopen(record_path.c_str(), "w");
+  if (out == nullptr) return 2;
+
+  // The gate's thread exists before its filter, so that its own calls are not held by it.
+  std::thread supervisor;
+  int listener = -1;
+  std::atomic<int> listener_ready{-2};
+  if (gate.no_noreplace || !gate.source.empty()) {
+    supervisor = std::thread([&] {
+      listener_ready.wait(-2);
+      if (listener_ready >= 0) supervise(listener_ready, gate);
+    });
+    listener = install_gate();
+    listener_ready = listener;
+    listener_ready.notify_one();
+    if (listener < 0) {
+      supervisor.join();
+      std::fprintf(stderr, "cannot install the gate: %s\n", std::strerror(errno));
+      return 2;
+    }
+    supervisor.detach();  // it ends with the process
+  }
   if (!refuse.empty() && !install_refusals(refuse)) {
     std::fprintf(stderr, "cannot install the refusals %s: %s\n", refuse.c_str(),
                  std::strerror(errno));
@@ -116,14 +265,19 @@ int main(int argc, char** argv) {
   try {
     if (organize) {
       const quorvel::OrganizeResult r = fm.organize_files(args[1]);
-      print_record(r.moved, r.errors);
-    } else {
+      print_record(out, r.moved, r.errors);
+    } else if (rename) {
       const quorvel::RenameResult r =
           fm.bulk_rename(args[1], args[2], args[3], args.size() == 5 && args[4] == "deep");
-      print_record(r.success, r.errors);
+      print_record(out, r.success, r.errors);
+    } else {
+      const quorvel::DuplicateResult r = fm.find_duplicates(args[1]);
+      std::vector<std::string> errors;
+      if (r.error) errors.push_back(*r.error);
+      print_record(out, static_cast<int>(r.duplicates.size()), errors);
     }
   } catch (const std::exception& e) {
-    std::printf("thrown: %s\n", e.what());
+    std::fprintf(out, "thrown: %s\n", e.what());
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -573,6 +574,139 @@ TEST_F(Faults, AStopDuringACopyLeavesEveryFileWholeOnce) {
   EXPECT_EQ(in_categories, r.moved);
   EXPECT_EQ(log_msgs().size(), static_cast<std::size_t>(r.moved));
   EXPECT_LE(r.errors.size(), 1u);  // at most the copy that was rolled back
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// Another program swaps the source at the worst moment: the move has its file in place at the
+// destination and is about to remove the source, when the source is renamed away and a new
+// file put under its name. The new file survives, whole, under its name; the moved file is
+// at its new name and at the destination, and the entry says so.
+struct SwapCase {
+  const char* label;
+  bool organize;      // else a bulk rename, replace a->b
+  bool link;          // the source is a symbolic link
+  bool no_noreplace;  // the file system lacks the no-replace rename
+  const char* source;
+  const char* dest;
+  const char* entry;
+};
+const SwapCase kSwaps[] = {
+    {"copy", true, false, false, "folder/a.jpg", "folder/images/a.jpg",
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
+     "stays at 'folder/images/a.jpg'"},
+    {"relink", true, true, false, "folder/a.jpg", "folder/images/a.jpg",
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
+     "link stays at 'folder/images/a.jpg'"},
+    {"linkfallback", false, false, true, "folder/a.jpg", "folder/b.jpg",
+     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed"},
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+
+class Swaps : public Faults, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(Swaps, TheFileSwappedInSurvives) {
+  const SwapCase& c = GetParam();
+  testing::TmpfsMount other(path("other"), 8 << 20);
+  if (c.organize && !other.ok()) GTEST_SKIP() << other.why();
+  fs::create_directories(path("folder"));
+  if (c.organize) {
+    fs::create_directories(path("other/images"));
+    fs::create_directory_symlink(path("other/images"), path("folder/images"));
+  }
+  const std::string content = make_content(8, 300 << 10);
+  if (c.link) {
+    write_file(path("target.bin"), content);
+    fs::create_symlink("../target.bin", path(c.source));
+  } else {
+    write_file(path(c.source), content);
+  }
+
+  std::vector<std::string> args;
+  if (c.no_noreplace) args.emplace_back("--no-noreplace");
+  args.push_back(std::string("--swap=") + c.source + "," + c.dest + ",held");
+  if (c.organize) {
+    args.insert(args.end(), {"organize", "folder"});
+  } else {
+    args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
+  }
+  const ChildRun run = run_driver(args, root());
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const DriverRecord r = parse_record(run.output);
+  ASSERT_TRUE(r.parsed) << run.output;
+  ASSERT_TRUE(fs::exists(fs::symlink_status(path("held")))) << "the swap did not happen";
+
+  EXPECT_EQ(read_file(path(c.source)), "newcomer") << "the file swapped in was removed";
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.errors, Entries{c.entry});
+  if (c.link) {
+    EXPECT_EQ(fs::read_symlink(path("held")), "../target.bin");
+    EXPECT_EQ(fs::read_symlink(path(c.dest)), "../target.bin");
+  } else {
+    EXPECT_EQ(read_file(path("held")), content);
+  }
+  if (c.organize && !c.link) {
+    EXPECT_EQ(read_file(path(c.dest)), content);
+  }
+  if (!c.organize) {
+    EXPECT_FALSE(fs::exists(path(c.dest))) << "the file kept both names";
+  }
+  const Entries left = c.organize ? Entries{"a.jpg", "images"} : Entries{"a.jpg"};
+  EXPECT_EQ(names("folder"), left) << "a name put aside was left behind";
+  EXPECT_TRUE(log_msgs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Swaps, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// OpenSSL configured to offer only FIPS algorithms, and no FIPS provider: MD5 cannot be had.
+std::string write_fips_only_config(const std::string& where) {
+  write_file(where,
+             "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+             "[algorithms]\ndefault_properties = fips=yes\n");
+  return "OPENSSL_CONF=" + where;
+}
+
+TEST_F(Faults, TheDuplicateFinderWithoutMd5SaysWhyAndReturns) {
+  write("folder/a.txt", "same");
+  write("folder/b.txt", "same");
+  const std::string config = write_fips_only_config(path("fips.cnf"));
+  // Its output is a pipe that is read, as in a terminal or a script.
+  const ChildRun run = run_driver({"duplicates", "folder"}, root(), std::nullopt, {config});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::string head = "Error finding duplicates: MD5 is not available from OpenSSL: error:";
+  EXPECT_EQ(run.output.rfind(head, 0), 0u) << run.output;
+  const std::size_t line_end = run.output.find('\n');
+  ASSERT_NE(line_end, std::string::npos);
+  const DriverRecord r = parse_record(run.output.substr(line_end + 1));
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 0);
+  const std::size_t reason_at = head.find("MD5");
+  EXPECT_EQ(r.errors, Entries{run.output.substr(reason_at, line_end - reason_at)});
+}
+
+// The one output line of the duplicate finder, into a pipe that nobody reads: the line is
+// lost, the process lives on and the call returns its result.
+TEST_F(Faults, TheDuplicateFinderLineIntoAPipeThatNobodyReads) {
+  write("folder/a.txt", "same");
+  const std::string config = write_fips_only_config(path("fips.cnf"));
+  for (const DeadPipe pipe : {DeadPipe::Closed, DeadPipe::Full}) {
+    SCOPED_TRACE(pipe == DeadPipe::Closed ? "reader gone" : "full, never read");
+    const DeadPipeRun run = run_driver_into(pipe, {"duplicates", "folder"}, root(), {config},
+                                            std::chrono::seconds(20));
+    ASSERT_TRUE(run.ended) << "the driver hung on its output line";
+    EXPECT_EQ(run.signal, 0) << "the driver was ended by signal " << run.signal;
+    EXPECT_EQ(run.exit_code, 0);
+    const DriverRecord r = parse_record(run.record);
+    ASSERT_TRUE(r.parsed) << run.record;
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors.front().rfind("MD5 is not available from OpenSSL", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -111,22 +111,50 @@ int env_count(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
+namespace {
+
+// An argv or envp for execve: pointers into texts that live as long as it does.
+class CArgs {
+ public:
+  explicit CArgs(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (std::string& t : texts_) ptrs_.push_back(t.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> ptrs_;
+};
+
+CArgs driver_argv(std::vector<std::string> first, const std::vector<std::string>& args) {
+  first.insert(first.begin(), QUORVEL_DRIVER_PATH);
+  first.insert(first.end(), args.begin(), args.end());
+  return CArgs(std::move(first));
+}
+
+CArgs driver_envp(const std::vector<std::string>& environment) {
+  std::vector<std::string> texts = environment;  // the first of a name is the one seen
+  for (char** e = environ; *e != nullptr; ++e) texts.emplace_back(*e);
+  return CArgs(std::move(texts));
+}
+
+}  // namespace
+
 ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd,
-                    std::optional<std::chrono::nanoseconds> kill_after) {
+                    std::optional<std::chrono::nanoseconds> kill_after,
+                    const std::vector<std::string>& environment) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_text = {QUORVEL_DRIVER_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CArgs argv = driver_argv({}, args);
+  CArgs envp = driver_envp(environment);
 
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv.get()[0], argv.get(), envp.get());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -154,6 +182,55 @@ ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd
   run.took = std::chrono::steady_clock::now() - start;
   run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+DeadPipeRun run_driver_into(DeadPipe dead, const std::vector<std::string>& args,
+                            const std::string& cwd, const std::vector<std::string>& environment,
+                            std::chrono::milliseconds deadline) {
+  const std::string record_path = cwd + "/driver-record.txt";
+  CArgs argv = driver_argv({"--record=" + record_path}, args);
+  CArgs envp = driver_envp(environment);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (dead == DeadPipe::Closed) {
+    ::close(out[0]);
+    out[0] = -1;
+  } else {
+    // Fill the pipe while this side does not wait, then let the driver's side wait again.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a program started from a shell has it
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
+    ::execve(argv.get()[0], argv.get(), envp.get());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  DeadPipeRun run;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (out[0] >= 0) ::close(out[0]);
+  run.ended = WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  std::error_code ec;
+  if (fs::exists(record_path, ec)) run.record = read_file(record_path);
   return run;
 }
 

@@ -50,8 +50,25 @@ struct ChildRun {
   std::string output;
   std::chrono::nanoseconds took{};
 };
+// environment is added to the driver's own.
 ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd,
-                    std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+                    std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
+                    const std::vector<std::string>& environment = {});
+
+// A driver run whose standard output is a pipe that nobody reads: its reader closed before the
+// driver starts, or held open but never read, and full. The record goes to a file instead.
+// environment is added to the driver's own. The run is killed if it has not ended within
+// deadline, which a test takes to mean that the driver hung.
+enum class DeadPipe : std::uint8_t { Closed, Full };
+struct DeadPipeRun {
+  bool ended = false;  // on its own, within the deadline
+  int exit_code = -1;
+  int signal = 0;      // the signal that ended it, if one did
+  std::string record;  // what it wrote to its record file
+};
+DeadPipeRun run_driver_into(DeadPipe pipe, const std::vector<std::string>& args,
+                            const std::string& cwd, const std::vector<std::string>& environment,
+                            std::chrono::milliseconds deadline);
 
 // The record the driver printed.
 struct DriverRecord {

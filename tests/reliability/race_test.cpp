@@ -1,9 +1,11 @@
-// Races: two to four runs at once on one engine object over one folder. Whatever the
-// interleaving, no file is lost or replaced, the counts agree with the log and with the disk,
-// and every log line is whole. The images and videos folders lead to a tmpfs, so organize runs
-// copy while the other runs rename.
+// Races: two to four runs at once over one folder, on several folders at a time so that the
+// runs also contend for the processors. The runs of a round are threads on one engine object,
+// or, every other round, processes of their own. Whatever the interleaving, no file is lost or
+// replaced, the counts agree with the log and with the disk, and every log line is whole. The
+// images and videos folders lead to a tmpfs, so organize runs copy while the other runs rename.
 //
-// QUORVEL_RACE_ROUNDS sets the rounds of each scenario (default 5).
+// QUORVEL_RACE_ROUNDS sets the rounds of each scenario (default 5), QUORVEL_RACE_FOLDERS the
+// folders raced on at once in each round (default 3).
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,12 @@ const Scenario kScenarios[] = {
     {"organize against organize",
      {{true, "", ""}, {true, "", ""}, {true, "", ""}, {true, "", ""}},
      "a_"},
+    // Renames that give the files the names they already carry, or each other's, while two
+    // organize runs copy them away: a source renamed and replaced between its copy and its
+    // removal.
+    {"two sequence renames against two organize runs",
+     {{true, "", ""}, {false, "sequence", "Trip"}, {true, "", ""}, {false, "sequence", "Trip"}},
+     "Trip_"},
 };
 
 constexpr const char* kExts[] = {".jpg", ".txt", ".mp4", ".pdf", ".zip", ".mp3", ".bin", ".png"};
@@ -69,7 +77,7 @@ class Races : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    tmpfs_ = std::make_unique<testing::TmpfsMount>(path("other-fs"), 128u << 20);
+    tmpfs_ = std::make_unique<testing::TmpfsMount>(path("other-fs"), 512u << 20);
   }
   void TearDown() override {
     tmpfs_.reset();
@@ -79,112 +87,170 @@ class Races : public testing::TempDirTest {
   static int failures_so_far() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
+
+  // Lays out folder: files with unique contents, so each can be traced wherever it ends.
+  // Returns the name of each content.
+  std::map<std::uint64_t, std::string> lay_out(const std::string& folder, const char* prefix,
+                                               std::uint64_t key) {
+    fs::create_directories(folder);
+    if (tmpfs_->ok()) {
+      for (const char* c : {"images", "videos"}) {
+        const std::string other = tmpfs_->path() + "/" + folder + "/" + c;
+        fs::create_directories(other);
+        fs::create_directory_symlink(other, folder + "/" + c);
+      }
+    }
+    std::map<std::uint64_t, std::string> originals;
+    for (int i = 0; i < kCount; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%03d", i + 1);
+      const std::string name = prefix + std::string(number) + kExts[i % 8];
+      const std::string content = make_content(key * 1000 + i, i % 17 == 0 ? 1 << 20 : 2000);
+      write_file(folder + "/" + name, content);
+      originals[fingerprint(content)] = name;
+    }
+    return originals;
+  }
+
+  // One run, on this thread or in a process of its own.
+  RunResult run_one(FileManager& fm, const RunOf& run, const std::string& folder,
+                    bool in_process) {
+    if (in_process) {
+      const ChildRun child =
+          run_driver(run.organize ? std::vector<std::string>{"organize", folder}
+                                  : std::vector<std::string>{"rename", folder, run.pattern,
+                                                             run.replacement},
+                     root());
+      const DriverRecord r = parse_record(child.output);
+      EXPECT_TRUE(child.exit_code == 0 && r.parsed && !r.thrown) << child.output;
+      return {r.count, r.errors};
+    }
+    if (run.organize) {
+      OrganizeResult r = fm.organize_files(folder);
+      return {r.moved, std::move(r.errors)};
+    }
+    RenameResult r = fm.bulk_rename(folder, run.pattern, run.replacement);
+    return {r.success, std::move(r.errors)};
+  }
+
+  // Checks one folder after its runs. Adds to the figures; returns the moves and renames that
+  // the runs counted, for the check against the log.
+  std::pair<int, int> check_folder(const Scenario& scenario, const std::string& folder,
+                                   const std::map<std::uint64_t, std::string>& originals,
+                                   const std::vector<RunResult>& results, int round) {
+    // Every content is there once; twice only where an organize run copied a file that a
+    // rename took away from under it, and said so.
+    std::map<std::uint64_t, std::vector<std::string>> found;
+    int in_categories = 0;
+    for (const FoundFile& f : census(folder)) {
+      const std::string name = fs::path(f.rel).filename().string();
+      EXPECT_NE(name.rfind(".quorvel-move-", 0), 0u) << "a temporary was left behind: " << f.rel;
+      EXPECT_NE(name.rfind(".quorvel-remove-", 0), 0u) << "a file was left aside: " << f.rel;
+      EXPECT_TRUE(originals.count(f.print)) << f.rel << " is no complete original";
+      found[f.print].push_back(f.rel);
+      in_categories += f.rel.find('/') != std::string::npos;
+    }
+    int moved = 0, renamed = 0;
+    std::set<std::string> organize_errors;
+    // The other run's doing, in the words of the system or of the move that saw its source
+    // change under it.
+    static const std::regex kEntry(
+        "Target exists: .+|"
+        "Failed to (rename|move) [^:]+: \\[Errno (2|17)\\] (No such file or directory|File "
+        "exists): '[^']+'( -> '[^']+')?|"
+        "Failed to move [^:]+: '[^']+' [^\\[]+");
+    for (std::size_t t = 0; t < results.size(); ++t) {
+      (scenario.runs[t].organize ? moved : renamed) += results[t].count;
+      for (const std::string& e : results[t].errors) {
+        EXPECT_TRUE(std::regex_match(e, kEntry)) << e;
+        if (scenario.runs[t].organize) organize_errors.insert(e);
+      }
+    }
+    int twice = 0;
+    for (const auto& [print, name] : originals) {
+      ++files_checked_;
+      const std::vector<std::string>& where = found[print];
+      if (where.empty()) {
+        ++lost_;
+        ADD_FAILURE() << folder << ", round " << round << ": lost " << name;
+      }
+      EXPECT_LE(where.size(), 2u) << name;
+      if (where.size() != 2) continue;
+      // An organize run copied the file, and a rename took the source's name away before
+      // the source was removed: the copy stays, the renamed source too (perhaps moved by the
+      // other organize run since), and the copy has its "Failed to move" entry.
+      ++twice;
+      const bool explained = std::any_of(where.begin(), where.end(), [&](const std::string& w) {
+        if (w.find('/') == std::string::npos) return false;
+        const std::string head = "Failed to move " + fs::path(w).filename().string() + ": ";
+        return std::any_of(organize_errors.begin(), organize_errors.end(),
+                           [&](const std::string& e) { return e.rfind(head, 0) == 0; });
+      });
+      EXPECT_TRUE(explained) << name << " is twice, with no entry for its copy";
+    }
+    EXPECT_EQ(in_categories, moved + twice);
+    left_twice_ += twice;
+
+    if (std::string(scenario.label) == "rename against rename, disjoint targets") {
+      // Exactly one run renamed each file; each run's count is the number of its names.
+      for (std::size_t t = 0; t < results.size(); ++t) {
+        const std::string to = std::string(scenario.runs[t].replacement).substr(4);
+        int with_prefix = 0;
+        for (const auto& [print, where] : found) with_prefix += where.front().rfind(to, 0) == 0;
+        EXPECT_EQ(results[t].count, with_prefix) << to;
+      }
+      EXPECT_EQ(renamed, kCount);
+    }
+    return {moved, renamed};
+  }
+
+  static constexpr int kCount = 120;
   std::unique_ptr<testing::TmpfsMount> tmpfs_;
+  long files_checked_ = 0, lost_ = 0, left_twice_ = 0;
 };
 
 TEST_F(Races, NoFileLostOrReplacedAndEveryCountAgrees) {
   const int rounds = env_count("QUORVEL_RACE_ROUNDS", 5);
-  long files_checked = 0, lost = 0, left_twice = 0;
-  FileManager fm;  // one engine object for every run of every round
+  const int folders = env_count("QUORVEL_RACE_FOLDERS", 3);
+  FileManager fm;  // one engine object for every threaded run of every round
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.label);
+    const int index = static_cast<int>(&scenario - kScenarios);
     for (int round = 0; round < rounds; ++round) {
-      const std::string folder =
-          "r" + std::to_string(round) + "-" + std::to_string(&scenario - kScenarios);
+      const bool in_process = round % 2 == 1;
       const int parts_before = failures_so_far();
-      fs::create_directories(folder);
-      if (tmpfs_->ok()) {
-        for (const char* c : {"images", "videos"}) {
-          const std::string other = tmpfs_->path() + "/" + folder + "/" + c;
-          fs::create_directories(other);
-          fs::create_directory_symlink(other, folder + "/" + c);
-        }
-      }
-      // Contents are unique, so each file can be traced wherever it ends.
-      std::map<std::uint64_t, std::string> originals;
-      const int count = 120;
-      for (int i = 0; i < count; ++i) {
-        char number[16];
-        std::snprintf(number, sizeof number, "%03d", i + 1);
-        const std::string name = scenario.prefix + std::string(number) + kExts[i % 8];
-        const std::string content = make_content(static_cast<std::uint64_t>(round) * 100000 + i,
-                                                 i % 17 == 0 ? 1 << 20 : 2000);
-        write_file(folder + "/" + name, content);
-        originals[fingerprint(content)] = name;
+      std::vector<std::string> names;
+      std::vector<std::map<std::uint64_t, std::string>> originals;
+      for (int f = 0; f < folders; ++f) {
+        names.push_back("r" + std::to_string(round) + "-" + std::to_string(index) + "-" +
+                        std::to_string(f));
+        originals.push_back(lay_out(names.back(), scenario.prefix,
+                                    static_cast<std::uint64_t>(round * folders + f)));
       }
 
-      std::vector<RunResult> results(scenario.runs.size());
-      std::latch start(static_cast<std::ptrdiff_t>(scenario.runs.size()));
+      // Every run of every folder starts at once.
+      const std::size_t per_folder = scenario.runs.size();
+      std::vector<std::vector<RunResult>> results(folders, std::vector<RunResult>(per_folder));
+      std::latch start(static_cast<std::ptrdiff_t>(per_folder * folders));
       std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < scenario.runs.size(); ++t) {
-        threads.emplace_back([&, t] {
-          const RunOf& run = scenario.runs[t];
-          start.arrive_and_wait();
-          if (run.organize) {
-            OrganizeResult r = fm.organize_files(folder);
-            results[t] = {r.moved, std::move(r.errors)};
-          } else {
-            RenameResult r = fm.bulk_rename(folder, run.pattern, run.replacement);
-            results[t] = {r.success, std::move(r.errors)};
-          }
-        });
+      for (int f = 0; f < folders; ++f) {
+        for (std::size_t t = 0; t < per_folder; ++t) {
+          threads.emplace_back([&, f, t] {
+            start.arrive_and_wait();
+            results[f][t] = run_one(fm, scenario.runs[t], names[f], in_process);
+          });
+        }
       }
       for (std::thread& t : threads) t.join();
 
-      // Every content is there once; twice only where an organize run copied a file that a
-      // rename took away from under it, and said so.
-      std::map<std::uint64_t, std::vector<std::string>> found;
-      int in_categories = 0;
-      for (const FoundFile& f : census(folder)) {
-        EXPECT_NE(fs::path(f.rel).filename().string().rfind(".quorvel-move-", 0), 0u)
-            << "a temporary was left behind: " << f.rel;
-        EXPECT_TRUE(originals.count(f.print)) << f.rel << " is no complete original";
-        found[f.print].push_back(f.rel);
-        in_categories += f.rel.find('/') != std::string::npos;
-      }
       int moved = 0, renamed = 0;
-      std::set<std::string> organize_errors;
-      // The other run's doing, in the words of the system or of the copy that saw its source
-      // change under it.
-      static const std::regex kEntry(
-          "Target exists: .+|"
-          "Failed to (rename|move) [^:]+: \\[Errno (2|17)\\] (No such file or directory|File "
-          "exists): '[^']+'( -> '[^']+')?|"
-          "Failed to move [^:]+: '[^']+' [^\\[]+");
-      for (std::size_t t = 0; t < results.size(); ++t) {
-        (scenario.runs[t].organize ? moved : renamed) += results[t].count;
-        for (const std::string& e : results[t].errors) {
-          EXPECT_TRUE(std::regex_match(e, kEntry)) << e;
-          if (scenario.runs[t].organize) organize_errors.insert(e);
-        }
+      for (int f = 0; f < folders; ++f) {
+        SCOPED_TRACE(names[f] + (in_process ? " (processes)" : " (threads)"));
+        const auto [m, r] = check_folder(scenario, names[f], originals[f], results[f], round);
+        moved += m;
+        renamed += r;
       }
-      int twice = 0;
-      for (const auto& [print, name] : originals) {
-        ++files_checked;
-        const std::vector<std::string>& where = found[print];
-        if (where.empty()) {
-          ++lost;
-          ADD_FAILURE() << "round " << round << ": lost " << name;
-        }
-        EXPECT_LE(where.size(), 2u) << name;
-        if (where.size() != 2) continue;
-        // An organize run copied the file, and a rename took the source's name away before
-        // the source was removed: the copy stays, the renamed source too, and the file has
-        // its "Failed to move" entry.
-        ++twice;
-        const auto copied = std::find_if(where.begin(), where.end(), [](const std::string& w) {
-          return w.find('/') != std::string::npos;
-        });
-        ASSERT_NE(copied, where.end()) << name;
-        const std::string n = fs::path(*copied).filename().string();
-        const std::string head = "Failed to move " + n + ": ";
-        EXPECT_TRUE(std::any_of(organize_errors.begin(), organize_errors.end(),
-                                [&](const std::string& e) { return e.rfind(head, 0) == 0; }))
-            << *copied;
-      }
-      EXPECT_EQ(in_categories, moved + twice);
-      left_twice += twice;
-
+      // The log is shared by every run of the round: each line whole, one per counted event.
       const LogReport log = check_log("operations.log");
       EXPECT_TRUE(log.malformed.empty()) << log.malformed.front();
       EXPECT_TRUE(log.ends_whole);
@@ -196,27 +262,19 @@ TEST_F(Races, NoFileLostOrReplacedAndEveryCountAgrees) {
       EXPECT_EQ(renamed_lines, renamed);
       EXPECT_EQ(moved_lines, moved);
       fs::remove("operations.log");
-      // A round that failed keeps its folder for a look; the tmpfs is emptied in any case.
-      if (failures_so_far() == parts_before) fs::remove_all(folder);
-      if (tmpfs_->ok()) fs::remove_all(tmpfs_->path() + "/" + folder);
-
-      if (std::string(scenario.label) == "rename against rename, disjoint targets") {
-        // Exactly one run renamed each file; each run's count is the number of its names.
-        for (std::size_t t = 0; t < results.size(); ++t) {
-          const std::string to = std::string(scenario.runs[t].replacement).substr(4);
-          int with_prefix = 0;
-          for (const auto& [print, where] : found) with_prefix += where.front().rfind(to, 0) == 0;
-          EXPECT_EQ(results[t].count, with_prefix) << to;
-        }
-        EXPECT_EQ(renamed, count);
+      // A round that failed keeps its folders for a look; the tmpfs is emptied in any case.
+      for (const std::string& folder : names) {
+        if (failures_so_far() == parts_before) fs::remove_all(folder);
+        if (tmpfs_->ok()) fs::remove_all(tmpfs_->path() + "/" + folder);
       }
     }
   }
   std::printf(
-      "races: %d rounds of %zu scenarios, files checked %ld, files lost %ld, left "
-      "complete in two places after a failed removal %ld\n",
-      rounds, std::size(kScenarios), files_checked, lost, left_twice);
-  EXPECT_EQ(lost, 0);
+      "races: %d rounds of %zu scenarios on %d folders at once, threads and processes in turn, "
+      "files checked %ld, files lost %ld, left complete in two places after a failed removal "
+      "%ld\n",
+      rounds, std::size(kScenarios), folders, files_checked_, lost_, left_twice_);
+  EXPECT_EQ(lost_, 0);
 }
 
 }  // namespace
