@@ -13,15 +13,18 @@
 #   --fuzz-build DIR   clang build for the fuzz targets (default build-fuzz)
 #   --no-fuzz          skip the fuzz targets
 #   --fuzz-only        run the fuzz targets alone
+#   --race-folders N   folders raced on at once in each round (default 3)
 # Needs root for the tmpfs mounts of the kill harness and races; they skip without it.
+# Stops at the first step that fails; its last line then names that step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kills=20 rounds=20 fuzz_seconds=20 fuzz_runs="" workers=1 fuzz=1 harness=1
+kills=20 rounds=20 race_folders=3 fuzz_seconds=20 fuzz_runs="" workers=1 fuzz=1 harness=1
 build=build-rel fuzz_build=build-fuzz
 while [ $# -gt 0 ]; do
   case $1 in
     --kills) kills=$2; shift 2 ;;
     --race-rounds) rounds=$2; shift 2 ;;
+    --race-folders) race_folders=$2; shift 2 ;;
     --fuzz-seconds) fuzz_seconds=$2; shift 2 ;;
     --fuzz-runs) fuzz_runs=$2; shift 2 ;;
     --fuzz-workers) workers=$2; shift 2 ;;
@@ -33,25 +36,36 @@ while [ $# -gt 0 ]; do
   esac
 done
 jobs=$(nproc)
-status=0
+
+# Runs one step; a step that fails ends the script, naming the step.
+step() {
+  local name=$1; shift
+  if ! "$@"; then
+    echo "run-reliability: FAILED at step: $name" >&2
+    exit 1
+  fi
+}
 
 if [ "$harness" = 1 ]; then
   echo "== kill harness and races ($build)"
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_APP=OFF \
-      -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+    step "configure $build" cmake -S . -B "$build" -G Ninja -DQUORVEL_WERROR=ON \
+      -DQUORVEL_BUILD_APP=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
   fi
-  cmake --build "$build" -j "$jobs" --target reliability_tests
+  step "build the reliability tests" cmake --build "$build" -j "$jobs" --target reliability_tests
   tests="$build/tests/reliability/reliability_tests"
-  QUORVEL_KILLS=$kills "$tests" --gtest_filter='KillHarness.*' --gtest_brief=1 || status=1
-  QUORVEL_RACE_ROUNDS=$rounds "$tests" --gtest_filter='Races.*' --gtest_brief=1 || status=1
+  step "kill harness, $kills kills" env QUORVEL_KILLS="$kills" \
+    "$tests" --gtest_filter='KillHarness.*' --gtest_brief=1
+  step "races, $rounds rounds on $race_folders folders at once" env QUORVEL_RACE_ROUNDS="$rounds" \
+    QUORVEL_RACE_FOLDERS="$race_folders" "$tests" --gtest_filter='Races.*' --gtest_brief=1
 fi
 
 if [ "$fuzz" = 1 ]; then
   echo "== fuzz targets ($fuzz_build)"
-  CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DQUORVEL_FUZZ=ON -DQUORVEL_WERROR=ON \
-    -DQUORVEL_BUILD_APP=OFF -DQUORVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$fuzz_build" -j "$jobs" --target quorvel_fuzzers
+  step "configure $fuzz_build" env CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja \
+    -DQUORVEL_FUZZ=ON -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_APP=OFF -DQUORVEL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  step "build the fuzz targets" cmake --build "$fuzz_build" -j "$jobs" --target quorvel_fuzzers
   targets=$(find "$fuzz_build/tests/fuzz" -maxdepth 1 -type f -executable -name 'fuzz_*' \
     -printf '%f\n' | sort)
   out="$fuzz_build/fuzz-out"
@@ -73,6 +87,7 @@ if [ "$fuzz" = 1 ]; then
   done
   failed=0
   for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  status=0
   for t in $targets; do
     runs=0 crashes=0
     for w in $(seq "$workers"); do
@@ -85,5 +100,6 @@ if [ "$fuzz" = 1 ]; then
     [ "$crashes" = 0 ] || { status=1; grep -h -A5 'property broken\|ERROR:' "$out/$t".*.log | head -20; }
   done
   [ "$failed" = 0 ] || status=1
+  step "fuzz targets" test "$status" = 0
 fi
-exit $status
+echo "run-reliability: every step passed"

@@ -711,3 +711,74 @@ TEST_F(Faults, TheDuplicateFinderLineIntoAPipeThatNobodyReads) {
 
 }  // namespace
 }  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// Several runs append to a log on a full disk while space comes and goes (another program
+// freeing and taking pages). A line cut short is taken back, and taking it back never takes
+// another run's line with it: every rename is in the log or has its entry, never neither.
+TEST_F(Faults, FullDiskUnderTheLogWithRunsAtOnceTakesBackOnlyItsOwnLine) {
+  auto logfs = mount("logfs", 256 << 10);
+  SKIP_UNLESS_MOUNTED(logfs);
+  constexpr int kRuns = 4, kFiles = 300;
+  for (int r = 0; r < kRuns; ++r) {
+    for (int i = 0; i < kFiles; ++i) {
+      write("f" + std::to_string(r) + "/a_" + std::to_string(i) + ".txt", "x");
+    }
+  }
+  // Fill the disk, keeping the fillers in pages that can be given back one at a time.
+  std::vector<std::string> fillers;
+  for (int i = 0;; ++i) {
+    const std::string filler = path("logfs/filler-" + std::to_string(i));
+    std::ofstream out(filler, std::ios::binary);
+    if (!out.write(std::string(4096, 'f').data(), 4096) || !out.flush()) break;
+    fillers.push_back(filler);
+  }
+  fs::current_path(path("logfs"));
+  FileManager fm;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (std::size_t k = 0; !done; ++k) {
+      const std::string& f = fillers[k % fillers.size()];
+      fs::remove(f);
+      std::ofstream(f, std::ios::binary).write(std::string(4096, 'f').data(), 4096);
+    }
+  });
+  std::vector<RenameResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    runs.emplace_back([&, r] {
+      results[r] = fm.bulk_rename(path("f" + std::to_string(r)), "replace", "a_->b_");
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  done = true;
+  churn.join();
+  fs::current_path(root());
+
+  const LogReport log = check_log(path("logfs/operations.log"));
+  EXPECT_TRUE(log.malformed.empty()) << log.malformed.front();
+  EXPECT_TRUE(log.ends_whole);
+  const std::multiset<std::string> logged(log.messages.begin(), log.messages.end());
+  int in_log = 0, with_entry = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    EXPECT_EQ(results[r].success, kFiles);
+    const std::set<std::string> entries(results[r].errors.begin(), results[r].errors.end());
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string names = "a_" + std::to_string(i) + ".txt -> b_" + std::to_string(i) +
+                                ".txt";
+      const bool entry = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+        return e.rfind("Log failed after renaming " + names + ": ", 0) == 0;
+      });
+      in_log += !entry;
+      with_entry += entry;
+    }
+  }
+  // Lines of different runs read alike: count them.
+  EXPECT_EQ(static_cast<int>(log.messages.size()), in_log) << "a line went missing, or doubled";
+  EXPECT_GT(with_entry, 0) << "the disk never filled under the log";
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
