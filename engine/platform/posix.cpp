@@ -245,6 +245,30 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// The codes with which renameat2 says that this file system has no RENAME_NOREPLACE: EINVAL
+// for a flag it does not know (FUSE answers so for every file system that lacks it), ENOSYS
+// where the call itself is missing. Any other code is the rename's real answer.
+bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS; }
+
+// The codes with which link() says that this file system has no hard links: EPERM (the code
+// the kernel's own manual gives for it, and what FAT and exFAT through FUSE answer),
+// EOPNOTSUPP and ENOSYS. EACCES, EEXIST, EXDEV, EMLINK and the rest are real answers and are
+// reported; a refusal that is really about rights comes back from the plain rename that
+// follows, which asks the same rights of the folder.
+bool lacks_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The last way, for a file system that can refuse to replace neither by a flag nor by a hard
+// link: the target is tested right before a plain rename, as coreutils' mv does there. An
+// entry that appears in the instant between the two would be replaced; nothing on such a file
+// system can close that window. A test that cannot be answered refuses the rename.
+std::optional<Error> test_then_rename(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, from, to);
+  if (errno != ENOENT) return sys_error(errno, from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string errno_reason(int err, std::string_view path) {
@@ -298,10 +322,13 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
     return std::nullopt;
   }
   const int err = errno;
-  // EINVAL can mean the file system lacks the flag. link() + unlink() never replaces either;
-  // a check-then-rename would race, so there is no third way.
-  if (err == EINVAL) return link_then_unlink(from, to);
-  return sys_error(err, from, to);
+  if (!lacks_noreplace(err)) return sys_error(err, from, to);
+  // A hard link never replaces its target either.
+  std::optional<Error> linked = link_then_unlink(from, to);
+  if (!linked || !lacks_hard_links(linked->sys_errno)) return linked;
+  // Neither way exists here (FAT and exFAT through FUSE, many cloud and phone mounts). Every
+  // failed step above has left both names as they were, so the last way can start afresh.
+  return test_then_rename(from, to);
 }
 
 std::optional<Error> create_directories(const std::string& path) {
