@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what Quorvel needs to build, run and test on Debian 12 (run as root, or with sudo).
+# The file-system tools make the volumes of the test suite's file-system matrix.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
@@ -9,4 +10,5 @@ apt-get install -y -qq --no-install-recommends \
   clang libclang-rt-14-dev \
   xvfb xauth x11-utils fonts-liberation2 \
   attr util-linux procps \
+  e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3 \
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev

@@ -112,9 +112,12 @@ Result<FileStatus> status(const std::string& path);
 // A test that cannot be answered counts as finding nothing.
 bool exists(const std::string& path, bool follow_links);
 
-// Renames from to to; fails (never replaces) when to is taken, also at the moment of the call.
-// Where the file system lacks a no-replace rename, a hard link takes its place, and the old
-// name is removed only while it still names the file that was linked.
+// Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
+// on every file system that has a no-replace rename or hard links. Where it lacks the
+// no-replace rename, a hard link takes its place, and the old name is removed only while it
+// still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
+// is tested right before a plain rename, which closes the window to all but an entry that
+// appears in that instant.
 std::optional<Error> rename_no_replace(const std::string& from, const std::string& to);
 
 // Creates path and any missing folders above it with the default permissions. A folder or a

@@ -106,15 +106,43 @@ std::string random_suffix() {
   return suffix;
 }
 
+// The codes with which renameat2 says that this file system has no RENAME_NOREPLACE: EINVAL
+// for a flag it does not know (FUSE answers so for every file system that lacks it), ENOSYS
+// where the call itself is missing. Any other code is the rename's real answer.
+bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS; }
+
+// The codes with which link() says that this file system has no hard links: EPERM (the code
+// the kernel's own manual gives for it, and what FAT and exFAT through FUSE answer),
+// EOPNOTSUPP and ENOSYS. EACCES, EEXIST, EXDEV, EMLINK and the rest are real answers and are
+// reported; a refusal that is really about rights comes back from the plain rename that
+// follows, which asks the same rights of the folder.
+bool lacks_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The last way, for a file system that can refuse to replace neither by a flag nor by a hard
+// link: the target is tested right before a plain rename, as coreutils' mv does there. An
+// entry that appears in the instant between the two would be replaced; nothing on such a file
+// system can close that window. A test that cannot be answered refuses the rename.
+std::optional<Error> test_then_rename(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, from, to);
+  if (errno != ENOENT) return sys_error(errno, from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
+  return std::nullopt;
+}
+
 // Renames a name that only this call knows (a temporary or a file put aside) to to, never
 // replacing an entry there. Where the file system lacks the no-replace flag, a hard link and
-// the removal of the private name do the same.
+// the removal of the private name do the same; where it lacks both, the last way.
 int rename_own(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());  // should this fail, the file has a second, hidden name: nothing lost
-  return 0;
+  if (!lacks_noreplace(errno)) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());  // should this fail, the file has a second, hidden name: nothing lost
+    return 0;
+  }
+  if (!lacks_hard_links(errno)) return errno;
+  const std::optional<Error> renamed = test_then_rename(from, to);
+  return renamed ? renamed->sys_errno : 0;
 }
 
 // What became of a name that was to be removed.
@@ -147,7 +175,7 @@ std::optional<Removal> put_aside(const std::string& path, std::string& aside) {
     }
     if (errno == EEXIST) continue;
     if (errno == ENOENT) return Removal{Removal::Gone};
-    if (errno != EINVAL) return Removal{Removal::Failed, errno};
+    if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
     // No no-replace flag here: make the hidden name ours first, then rename over it, which
     // replaces nothing but that empty placeholder.
     aside = base + "XXXXXX";
@@ -185,11 +213,10 @@ Error removal_refused(const Removal& r, const std::string& path) {
   return e;
 }
 
-// A hard link never replaces its target either: the fallback where renameat2 lacks the flag.
-// The old name is removed only while it still names the file that was linked; otherwise the
-// new name is taken back, and the file keeps whatever name it has now.
-std::optional<Error> link_then_unlink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
+// The second half of a rename by hard link: to is a new name of the file that from named.
+// The old name is removed only while it still names that file; otherwise the new name is
+// taken back, and the file keeps whatever name it has now.
+std::optional<Error> unlink_after_link(const std::string& from, const std::string& to) {
   struct stat st;
   if (::lstat(to.c_str(), &st) != 0) return sys_error(errno, to);
   const Removal r = remove_if_same(from, id_of(st));
@@ -425,10 +452,13 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
     return std::nullopt;
   }
   const int err = errno;
-  // EINVAL can mean the file system lacks the flag. link() + unlink() never replaces either;
-  // a check-then-rename would race, so there is no third way.
-  if (err == EINVAL) return link_then_unlink(from, to);
-  return sys_error(err, from, to);
+  if (!lacks_noreplace(err)) return sys_error(err, from, to);
+  // A hard link never replaces its target either.
+  if (::link(from.c_str(), to.c_str()) == 0) return unlink_after_link(from, to);
+  if (!lacks_hard_links(errno)) return sys_error(errno, from, to);
+  // Neither way exists here (FAT and exFAT through FUSE, many cloud and phone mounts). The
+  // failed steps above have left both names as they were, so the last way can start afresh.
+  return test_then_rename(from, to);
 }
 
 std::optional<Error> create_directories(const std::string& path) {

@@ -1,16 +1,27 @@
 #include "tests/support/system.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -39,6 +50,204 @@ TmpfsMount::~TmpfsMount() {
 bool TmpfsMount::remount(bool read_only) {
   const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
   return ::mount("tmpfs", where_.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
+namespace {
+
+struct VolumeKind {
+  const char* kind;
+  std::uint64_t image_size;          // at least what the kind's mkfs accepts
+  std::vector<std::string> mkfs;     // the program and its options; the image follows
+  const char* mkfs_package;          // the Debian package that brings the program
+  const char* fuse_mount = nullptr;  // mounted through FUSE by this program, else by the kernel
+  const char* fuse_package = nullptr;
+};
+
+const VolumeKind kVolumeKinds[] = {
+    {"ext4", 32 << 20, {"mkfs.ext4", "-q", "-F"}, "e2fsprogs"},
+    {"xfs", 320 << 20, {"mkfs.xfs", "-q", "-f"}, "xfsprogs"},  // 300 MB at least
+    {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, "btrfs-progs"},
+    {"exfat", 32 << 20, {"mkfs.exfat"}, "exfatprogs", "mount.exfat-fuse", "exfat-fuse"},
+    {"ntfs", 32 << 20, {"mkntfs", "-q", "-F", "-Q"}, "ntfs-3g", "ntfs-3g", "ntfs-3g"},
+};
+
+// The full path of program, looked up in PATH and the system folders that a root's PATH has.
+std::string find_program(const std::string& program) {
+  std::string dirs = ::getenv("PATH") ? ::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Runs argv (argv[0] a full path) with no standard input and its output in the file output;
+// returns what it printed when it failed, std::nullopt when it exited with 0. A program that
+// daemonizes (the FUSE mounts) keeps nothing of ours open.
+std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                       const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::string("cannot start: ") + std::strerror(rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  std::ifstream in(output);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) text = line;  // the last line says most
+  }
+  return (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "killed") +
+         (text.empty() ? "" : ": " + text);
+}
+
+}  // namespace
+
+LoopMount::LoopMount(const std::string& kind, const std::string& image, const std::string& where)
+    : where_(where) {
+  std::error_code ec;
+  fs::create_directories(where_, ec);
+  mounted_ = set_up(kind, image);
+  if (!mounted_ && loop_fd_ >= 0) {
+    ::close(std::exchange(loop_fd_, -1));
+  }
+}
+
+bool LoopMount::set_up(const std::string& kind, const std::string& image) {
+  const VolumeKind* k = nullptr;
+  for (const VolumeKind& candidate : kVolumeKinds) {
+    if (kind == candidate.kind) k = &candidate;
+  }
+  if (k == nullptr) {
+    why_ = "no such kind of volume: " + kind;
+    return false;
+  }
+  if (::geteuid() != 0) {
+    why_ = "mounting " + kind + " on a loop device needs root";
+    return false;
+  }
+  const std::string mkfs = find_program(k->mkfs[0]);
+  if (mkfs.empty()) {
+    why_ = k->mkfs[0] + " is missing (Debian package " + k->mkfs_package + ")";
+    return false;
+  }
+  std::string fuse_mount;
+  if (k->fuse_mount != nullptr) {
+    fuse_mount = find_program(k->fuse_mount);
+    if (fuse_mount.empty()) {
+      why_ = std::string(k->fuse_mount) + " is missing (Debian package " + k->fuse_package + ")";
+      return false;
+    }
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+      why_ = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
+      return false;
+    }
+    ::close(fuse);
+  }
+
+  // The image: sparse, so a large minimum size costs only what mkfs writes.
+  {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(k->image_size)) != 0) {
+      why_ = "cannot make the image " + image + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> argv = k->mkfs;
+  argv[0] = mkfs;
+  argv.push_back(image);
+  if (std::optional<std::string> failed = run_program(argv, image + ".mkfs.txt")) {
+    why_ = k->mkfs[0] + " failed: " + *failed;
+    return false;
+  }
+
+  // A free loop device. Another process may take the one offered before we configure it.
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    why_ = std::string("no loop device here: /dev/loop-control: ") + std::strerror(errno);
+    return false;
+  }
+  const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) {
+    why_ = "cannot open the image " + image + ": " + std::strerror(errno);
+    ::close(control);
+    return false;
+  }
+  std::string device;
+  for (int attempt = 0; attempt < 20 && loop_fd_ < 0; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) {
+      why_ = std::string("no free loop device: ") + std::strerror(errno);
+      break;
+    }
+    device = "/dev/loop" + std::to_string(n);
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      why_ = "no loop device here: " + device + ": " + std::strerror(errno);
+      break;
+    }
+    struct loop_config config {};
+    config.fd = static_cast<std::uint32_t>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // detached when the last user lets go
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      loop_fd_ = fd;
+      break;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EBUSY) {
+      why_ = "cannot attach " + image + " to " + device + ": " + std::strerror(err);
+      break;
+    }
+  }
+  ::close(backing);  // the loop device holds its own reference
+  ::close(control);
+  if (loop_fd_ < 0) {
+    if (why_.empty()) why_ = "every loop device offered was taken meanwhile";
+    return false;
+  }
+
+  if (fuse_mount.empty()) {
+    if (::mount(device.c_str(), where_.c_str(), kind.c_str(), 0, nullptr) != 0) {
+      why_ = "cannot mount " + kind + " (" + std::strerror(errno) + ")";
+      return false;
+    }
+    return true;
+  }
+  if (std::optional<std::string> failed =
+          run_program({fuse_mount, device, where_}, image + ".mount.txt")) {
+    why_ = std::string(k->fuse_mount) + " failed: " + *failed;
+    return false;
+  }
+  struct stat mounted, parent;
+  if (::stat(where_.c_str(), &mounted) != 0 ||
+      ::stat(fs::path(where_).parent_path().c_str(), &parent) != 0 ||
+      mounted.st_dev == parent.st_dev) {
+    why_ = std::string(k->fuse_mount) + " returned, but nothing is mounted on " + where_;
+    return false;
+  }
+  return true;
+}
+
+LoopMount::~LoopMount() {
+  if (mounted_ && ::umount2(where_.c_str(), 0) != 0) ::umount2(where_.c_str(), MNT_DETACH);
+  if (loop_fd_ >= 0) ::close(loop_fd_);
 }
 
 OrdinaryUser::OrdinaryUser() {

@@ -28,6 +28,31 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
+// A file system of kind mounted on a new folder where, made for the test on a sparse image
+// file image, attached to a free loop device: "ext4", "xfs" and "btrfs" are mounted by the
+// kernel, "exfat" through FUSE (exfat-fuse) and "ntfs" through ntfs-3g, as a memory card or a
+// Windows disk would be. Needs root, a loop device, the kind's mkfs and, for the FUSE kinds,
+// /dev/fuse and the mount program. ok() is false when any of them is missing, and why() says
+// which (with the Debian package that brings a missing program).
+class LoopMount {
+ public:
+  LoopMount(const std::string& kind, const std::string& image, const std::string& where);
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return where_; }
+
+ private:
+  bool set_up(const std::string& kind, const std::string& image);
+  std::string where_;
+  std::string why_;
+  int loop_fd_ = -1;  // held until the file system is unmounted; the device then frees itself
+  bool mounted_ = false;
+};
+
 // For its lifetime the process acts as the user "nobody" when it runs as root, so that
 // permission bits apply; when it does not run as root they apply anyway. Folders the test
 // uses must be open to that user (see open_to_all). ok() is false, and why() says why, when

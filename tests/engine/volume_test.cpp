@@ -1,0 +1,368 @@
+// Every operation on every kind of file system a user's files live on: volumes of their own,
+// made by the test on loop devices (ext4, xfs, btrfs, exFAT through FUSE, NTFS through
+// ntfs-3g) and a tmpfs. Each test skips, saying why, where its volume cannot be had.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/file_manager.h"
+#include "engine/platform/platform.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Volume {
+  const char* name;   // the kind, and the test's parameter name
+  bool ignores_case;  // names that differ only in case name one entry
+  bool no_replace;    // renameat2 knows RENAME_NOREPLACE
+  bool hard_links;
+  bool symlinks;
+};
+
+// exFAT has neither a no-replace rename nor hard links: renames there take the last way, a
+// test right before a plain rename. NTFS through ntfs-3g lacks the flag but has links.
+// clang-format off
+const Volume kVolumes[] = {
+    // name    ignores_case  no_replace  hard_links  symlinks
+    {"ext4",   false,        true,       true,       true},
+    {"tmpfs",  false,        true,       true,       true},
+    {"xfs",    false,        true,       true,       true},
+    {"btrfs",  false,        true,       true,       true},
+    {"exfat",  true,         false,      false,      false},
+    {"ntfs",   false,        false,      true,       true},
+};
+// clang-format on
+
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+int errno_of(const std::optional<Error>& e) { return e ? e->sys_errno : 0; }
+
+class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInterface<Volume> {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    const std::string kind = GetParam().name;
+    if (kind == "tmpfs") {
+      tmpfs_.emplace(path("vol"), 64 << 20);
+      if (!tmpfs_->ok()) GTEST_SKIP() << tmpfs_->why();
+    } else {
+      loop_.emplace(kind, path("vol.img"), path("vol"));
+      if (!loop_->ok()) GTEST_SKIP() << loop_->why();
+    }
+    make_dir("vol/w");  // below the volume's root, where ext4 keeps lost+found
+  }
+
+  // rel inside the volume, as a path relative to root().
+  static std::string vol(const std::string& rel) { return "vol/w/" + rel; }
+
+  FileManager fm;
+
+ private:
+  std::optional<testing::TmpfsMount> tmpfs_;
+  std::optional<testing::LoopMount> loop_;
+};
+
+std::string volume_name(const ::testing::TestParamInfo<Volume>& info) { return info.param.name; }
+
+// The table must say what each file system really does, or a row would not test the way of
+// renaming that it is there for.
+TEST_P(VolumeTest, FileSystemIsWhatTheTableSays) {
+  const Volume& v = GetParam();
+  make_file(vol("a"), "a");
+  make_file(vol("b"), "b");
+  const std::string a = path(vol("a")), b = path(vol("b")), c = path(vol("c"));
+  EXPECT_EQ(::access(path(vol("A")).c_str(), F_OK) == 0, v.ignores_case);
+  // A taken target is refused by the kernel's own lookup, flag or no flag.
+  ASSERT_NE(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_EQ(errno, EEXIST);
+  const int renamed = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(), RENAME_NOREPLACE);
+  EXPECT_EQ(renamed == 0, v.no_replace) << std::strerror(errno);
+  if (!v.no_replace) {
+    EXPECT_EQ(errno, EINVAL);
+  }
+  const std::string now = renamed == 0 ? c : a;
+  const int linked = ::link(now.c_str(), path(vol("d")).c_str());
+  EXPECT_EQ(linked == 0, v.hard_links) << std::strerror(errno);
+  if (!v.hard_links) {
+    EXPECT_EQ(errno, EPERM);
+  }
+  EXPECT_EQ(::symlink("a", path(vol("e")).c_str()) == 0, v.symlinks) << std::strerror(errno);
+}
+
+TEST_P(VolumeTest, PlatformRenameNeverReplaces) {
+  const Volume& v = GetParam();
+  const struct {
+    const char* label;
+    Strings before;  // "name/" is a folder, "name@" a link that leads nowhere
+    const char* to;
+    int error;
+    Strings after;
+  } kCases[] = {
+      {"plain", {"a.txt"}, "b.txt", 0, {"b.txt"}},
+      {"exists", {"a.txt", "b.txt"}, "b.txt", EEXIST, {"a.txt", "b.txt"}},
+      {"missing", {}, "b.txt", ENOENT, {}},
+      {"folder there", {"a.txt", "b.txt/"}, "b.txt", EEXIST, {"a.txt", "b.txt"}},
+      {"dangling link there", {"a.txt", "b.txt@"}, "b.txt", EEXIST, {"a.txt", "b.txt"}},
+      {"other case there",
+       {"a.txt", "b.txt"},
+       "B.txt",
+       v.ignores_case ? EEXIST : 0,
+       v.ignores_case ? Strings{"a.txt", "b.txt"} : Strings{"B.txt", "b.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = vol(c.label);
+    make_dir(dir);
+    bool can_make = true;
+    for (const std::string& f : c.before) {
+      if (f.ends_with("/")) {
+        make_dir(dir + "/" + f);
+      } else if (f.ends_with("@")) {
+        can_make = v.symlinks;
+        if (can_make) make_symlink("nowhere", dir + "/" + f.substr(0, f.size() - 1));
+      } else {
+        make_file(dir + "/" + f, f);
+      }
+    }
+    if (!can_make) continue;  // no links on this file system
+    EXPECT_EQ(errno_of(platform::rename_no_replace(path(dir + "/a.txt"), path(dir + "/" + c.to))),
+              c.error);
+    EXPECT_EQ(names(dir), c.after);
+    if (c.error == EEXIST) {
+      EXPECT_EQ(read(dir + "/a.txt"), "a.txt");
+    }
+  }
+}
+
+TEST_P(VolumeTest, SequenceRenameNumbersInListingOrder) {
+  make_file(vol("d/a.jpg"), "a.jpg");
+  make_file(vol("d/b.jpg"), "b.jpg");
+  make_file(vol("d/c.txt"), "c.txt");
+  make_file(vol("d/.hidden"), "h");
+  RenameResult r = fm.bulk_rename(path(vol("d")), "sequence", "Trip");
+  EXPECT_EQ(r.success, 3);
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+
+  // The listing order is the file system's own: the log tells it, and the numbers follow it.
+  const Strings messages = log_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  Strings old_names, new_names{".hidden"};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i]);
+    const std::size_t arrow = messages[i].find(" -> ");
+    ASSERT_TRUE(messages[i].starts_with("Renamed: ") && arrow != std::string::npos);
+    const std::string from = messages[i].substr(9, arrow - 9);
+    const std::string to = messages[i].substr(arrow + 4);
+    EXPECT_EQ(to, "Trip_00" + std::to_string(i + 1) + from.substr(from.rfind('.')));
+    EXPECT_EQ(read(vol("d/" + to)), from);
+    old_names.push_back(from);
+    new_names.push_back(to);
+  }
+  EXPECT_EQ(sorted(old_names), (Strings{"a.jpg", "b.jpg", "c.txt"}));
+  EXPECT_EQ(names(vol("d")), sorted(new_names));
+}
+
+TEST_P(VolumeTest, ReplaceRenameLeavesATakenTargetAlone) {
+  make_file(vol("d/IMG_1.JPG"), "1");
+  make_file(vol("d/IMG_2.JPG"), "2");
+  make_file(vol("d/Trip_2.JPG"), "old");
+  RenameResult r = fm.bulk_rename(path(vol("d")), "replace", "IMG->Trip");
+  EXPECT_EQ(r.success, 1);
+  EXPECT_EQ(r.errors, Strings{"Target exists: Trip_2.JPG"});
+  EXPECT_EQ(log_messages(), Strings{"Renamed: IMG_1.JPG -> Trip_1.JPG"});
+  EXPECT_EQ(names(vol("d")), (Strings{"IMG_2.JPG", "Trip_1.JPG", "Trip_2.JPG"}));
+  EXPECT_EQ(read(vol("d/Trip_1.JPG")), "1");
+  EXPECT_EQ(read(vol("d/IMG_2.JPG")), "2");
+  EXPECT_EQ(read(vol("d/Trip_2.JPG")), "old");
+}
+
+TEST_P(VolumeTest, OrganizeOnTheVolume) {
+  for (const char* f : {"photo.JPG", "report.Docx", "clip.mp4", "README"})
+    make_file(vol("top/") + f, f);
+  make_file(vol("top/a.txt"), "new");
+  make_file(vol("top/documents/a.txt"), "old");
+  make_file(vol("top/sub/keep.txt"), "k");
+  OrganizeResult r = fm.organize_files(path(vol("top")));
+  EXPECT_EQ(r.moved, 4);
+  EXPECT_EQ(r.errors, Strings{"Target exists: documents/a.txt"});
+  EXPECT_EQ(tree(vol("top")),
+            (Strings{"a.txt", "documents/", "documents/a.txt", "documents/report.Docx", "images/",
+                     "images/photo.JPG", "others/", "others/README", "sub/", "sub/keep.txt",
+                     "videos/", "videos/clip.mp4"}));
+  EXPECT_EQ(read(vol("top/images/photo.JPG")), "photo.JPG");
+  EXPECT_EQ(read(vol("top/videos/clip.mp4")), "clip.mp4");
+  EXPECT_EQ(read(vol("top/a.txt")), "new");
+  EXPECT_EQ(read(vol("top/documents/a.txt")), "old");
+  EXPECT_EQ(sorted(log_messages()),
+            (Strings{"Moved: README -> others/", "Moved: clip.mp4 -> videos/",
+                     "Moved: photo.JPG -> images/", "Moved: report.Docx -> documents/"}));
+
+  OrganizeResult again = fm.organize_files(path(vol("top")));
+  EXPECT_EQ(again.moved, 0);
+  EXPECT_EQ(again.errors, Strings{"Target exists: documents/a.txt"});
+  EXPECT_EQ(log_messages().size(), 4u);
+}
+
+// A content large enough that the copy takes several writes, and unique to its file.
+std::string big_content(char fill) {
+  std::string content(3 << 20, fill);
+  content += "end";
+  return content;
+}
+
+TEST_P(VolumeTest, OrganizeMovesOntoTheVolume) {
+  const std::string photo = big_content('p');
+  make_file("top/photo.jpg", photo);
+  make_file("top/notes.txt", "n");
+  make_file("top/taken.png", "new");
+  make_file(vol("pics/taken.png"), "old");
+  make_dir(vol("docs"));
+  make_symlink(path(vol("pics")), "top/images");
+  make_symlink(path(vol("docs")), "top/documents");
+
+  OrganizeResult r = fm.organize_files(path("top"));
+  EXPECT_EQ(r.moved, 2);
+  EXPECT_EQ(r.errors, Strings{"Target exists: images/taken.png"});
+  EXPECT_EQ(names("top"), (Strings{"documents", "images", "taken.png"}));
+  EXPECT_EQ(names(vol("pics")), (Strings{"photo.jpg", "taken.png"}));  // no temporary left
+  EXPECT_EQ(names(vol("docs")), Strings{"notes.txt"});
+  EXPECT_EQ(read(vol("pics/photo.jpg")), photo);
+  EXPECT_EQ(read(vol("docs/notes.txt")), "n");
+  EXPECT_EQ(read(vol("pics/taken.png")), "old");
+  EXPECT_EQ(read("top/taken.png"), "new");
+  EXPECT_EQ(sorted(log_messages()),
+            (Strings{"Moved: notes.txt -> documents/", "Moved: photo.jpg -> images/"}));
+}
+
+TEST_P(VolumeTest, OrganizeMovesOffTheVolume) {
+  const std::string photo = big_content('q');
+  make_file(vol("top/photo.jpg"), photo);
+  make_file(vol("top/notes.txt"), "n");
+  make_file(vol("top/taken.png"), "new");
+  // Category folders that are file systems of their own, mounted on the volume.
+  testing::TmpfsMount images(path(vol("top/images")), 16 << 20);
+  if (!images.ok()) GTEST_SKIP() << images.why();
+  testing::TmpfsMount documents(path(vol("top/documents")), 1 << 20);
+  if (!documents.ok()) GTEST_SKIP() << documents.why();
+  make_file(vol("top/images/taken.png"), "old");
+
+  OrganizeResult r = fm.organize_files(path(vol("top")));
+  EXPECT_EQ(r.moved, 2);
+  EXPECT_EQ(r.errors, Strings{"Target exists: images/taken.png"});
+  EXPECT_EQ(tree(vol("top")), (Strings{"documents/", "documents/notes.txt", "images/",
+                                       "images/photo.jpg", "images/taken.png", "taken.png"}));
+  EXPECT_EQ(read(vol("top/images/photo.jpg")), photo);
+  EXPECT_EQ(read(vol("top/documents/notes.txt")), "n");
+  EXPECT_EQ(read(vol("top/images/taken.png")), "old");
+  EXPECT_EQ(read(vol("top/taken.png")), "new");
+  EXPECT_EQ(sorted(log_messages()),
+            (Strings{"Moved: notes.txt -> documents/", "Moved: photo.jpg -> images/"}));
+}
+
+TEST_P(VolumeTest, DuplicatesArePairedWithTheFirstMet) {
+  const std::string dir = vol("dup");
+  const Strings same = {"a.txt", "sub/b.txt", "sub/deeper/c.bin"};
+  const Strings other = {"x.txt", "sub/y.txt"};
+  for (const std::string& f : same) make_file(dir + "/" + f, "same");
+  for (const std::string& f : other) make_file(dir + "/" + f, "other content");
+  make_file(dir + "/z.txt", "unique");
+  make_file(dir + "/.hidden", "same");
+  make_file(dir + "/.cache/d.txt", "same");
+
+  const std::string prefix = path(dir) + "/";
+  DuplicateResult r = fm.find_duplicates(path(dir));
+  EXPECT_FALSE(r.error.has_value()) << *r.error;
+  // The walk's order is the file system's: each group has one original, met first, and every
+  // other file of the group is its duplicate, once.
+  std::map<std::string, Strings> by_original;
+  for (const DuplicateRecord& d : r.duplicates) {
+    ASSERT_TRUE(d.original.starts_with(prefix) && d.duplicate.starts_with(prefix))
+        << d.original << " " << d.duplicate;
+    const std::string duplicate = d.duplicate.substr(prefix.size());
+    by_original[d.original.substr(prefix.size())].push_back(duplicate);
+    EXPECT_EQ(d.size, read(dir + "/" + duplicate).size()) << duplicate;
+  }
+  ASSERT_EQ(by_original.size(), 2u);
+  EXPECT_EQ(r.duplicates.size(), 3u);
+  for (const Strings& group : {same, other}) {
+    Strings found;
+    for (const auto& [original, duplicates] : by_original) {
+      if (std::find(group.begin(), group.end(), original) == group.end()) continue;
+      found = duplicates;
+      found.push_back(original);
+    }
+    EXPECT_EQ(sorted(found), sorted(group));
+  }
+  EXPECT_FALSE(exists("operations.log"));
+}
+
+// On a volume that ignores case, a name that differs only in case names the entry that is
+// there: a case-only rename keeps its name, and A.JPG does not join images/a.jpg.
+TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
+  const bool ignores = GetParam().ignores_case;
+  make_file(vol("r/photo.JPG"), "p");
+  RenameResult renamed = fm.bulk_rename(path(vol("r")), "replace", "JPG->jpg");
+  if (ignores) {
+    EXPECT_EQ(renamed.success, 0);
+    EXPECT_EQ(renamed.errors, Strings{"Target exists: photo.jpg"});
+    EXPECT_EQ(names(vol("r")), Strings{"photo.JPG"});
+  } else {
+    EXPECT_EQ(renamed.success, 1);
+    EXPECT_TRUE(renamed.errors.empty()) << renamed.errors[0];
+    EXPECT_EQ(names(vol("r")), Strings{"photo.jpg"});
+  }
+
+  make_file(vol("o/A.JPG"), "upper");
+  make_file(vol("o/images/a.jpg"), "lower");
+  OrganizeResult on = fm.organize_files(path(vol("o")));
+  // The same, for a file that comes from another file system through the copy.
+  make_file("top/B.PNG", "upper");
+  make_file(vol("pics/b.png"), "lower");
+  make_symlink(path(vol("pics")), "top/images");
+  OrganizeResult onto = fm.organize_files(path("top"));
+  if (ignores) {
+    EXPECT_EQ(on.moved, 0);
+    EXPECT_EQ(on.errors, Strings{"Target exists: images/A.JPG"});
+    EXPECT_EQ(tree(vol("o")), (Strings{"A.JPG", "images/", "images/a.jpg"}));
+    EXPECT_EQ(read(vol("o/A.JPG")), "upper");
+    EXPECT_EQ(onto.moved, 0);
+    EXPECT_EQ(onto.errors, Strings{"Target exists: images/B.PNG"});
+    EXPECT_EQ(names(vol("pics")), Strings{"b.png"});
+    EXPECT_EQ(read("top/B.PNG"), "upper");
+  } else {
+    EXPECT_EQ(on.moved, 1);
+    EXPECT_TRUE(on.errors.empty()) << on.errors[0];
+    EXPECT_EQ(tree(vol("o")), (Strings{"images/", "images/A.JPG", "images/a.jpg"}));
+    EXPECT_EQ(onto.moved, 1);
+    EXPECT_EQ(names(vol("pics")), (Strings{"B.PNG", "b.png"}));
+  }
+  EXPECT_EQ(read(vol("o/images/a.jpg")), "lower");
+  EXPECT_EQ(read(vol("pics/b.png")), "lower");
+  EXPECT_EQ(log_messages().size(), ignores ? 0u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);
+
+}  // namespace
+}  // namespace quorvel
