@@ -9,4 +9,5 @@ apt-get install -y -qq --no-install-recommends \
   clang libclang-rt-14-dev \
   xvfb xauth x11-utils fonts-liberation2 \
   attr util-linux procps \
+  lintian man-db \
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
