@@ -1,10 +1,12 @@
 # Install rules and the Debian package.
 #
 # Two install components:
-#   runtime      the program, its desktop entry, icons and AppStream metainfo (package quorvel)
+#   runtime      the program, its manual page, desktop entry, icons and AppStream metainfo
+#                (package quorvel)
 #   development  the engine library, its public header and the CMake package Quorvel, whose
 #                target Quorvel::engine a consumer gets from find_package(Quorvel)
 #                (package quorvel-dev)
+# Each also installs share/doc/{package}/ with the changelog and the copyright file.
 #
 #   cmake --install build --prefix /opt/quorvel                      # everything
 #   cmake --install build --prefix /tmp/p --component development    # the engine alone
@@ -34,6 +36,45 @@ if(TARGET quorvel)
     install(FILES ${QUORVEL_PACKAGING_DIR}/icons/${dir}/${QUORVEL_APP_ID}.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/${dir} COMPONENT runtime)
   endforeach()
+endif()
+
+# --- the manual page, changelog, copyright file and lintian overrides --------------------------
+
+# Debian wants manual pages and changelogs compressed to the maximum, and without the name and
+# time stamp that gzip stores by default, so the packages build byte for byte the same again.
+find_program(QUORVEL_GZIP gzip REQUIRED)
+set(QUORVEL_DOC_BUILD_DIR ${PROJECT_BINARY_DIR}/doc)
+add_custom_command(OUTPUT ${QUORVEL_DOC_BUILD_DIR}/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${QUORVEL_CHANGELOG} ${QUORVEL_DOC_BUILD_DIR}/changelog.Debian
+  COMMAND ${QUORVEL_GZIP} -9nf ${QUORVEL_DOC_BUILD_DIR}/changelog.Debian
+  DEPENDS ${QUORVEL_CHANGELOG}
+  COMMENT "Compressing the changelog" VERBATIM)
+add_custom_target(quorvel_changelog ALL DEPENDS ${QUORVEL_DOC_BUILD_DIR}/changelog.Debian.gz)
+
+# Each package carries its own copy of the changelog and of the one copyright file, in the
+# folder of its own name, as Debian requires.
+set(QUORVEL_DOCS ${QUORVEL_DOC_BUILD_DIR}/changelog.Debian.gz ${QUORVEL_PACKAGING_DIR}/copyright)
+install(FILES ${QUORVEL_DOCS}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-dev COMPONENT development)
+# The lintian overrides, each with its reason, hold for both packages alike.
+set(QUORVEL_LINTIAN_OVERRIDES ${QUORVEL_PACKAGING_DIR}/lintian-overrides)
+install(FILES ${QUORVEL_LINTIAN_OVERRIDES} RENAME quorvel-dev
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT development)
+
+if(TARGET quorvel)
+  # The page names the version and the release date of the changelog's newest entry.
+  configure_file(${QUORVEL_PACKAGING_DIR}/quorvel.1.in ${QUORVEL_DOC_BUILD_DIR}/quorvel.1 @ONLY)
+  add_custom_command(OUTPUT ${QUORVEL_DOC_BUILD_DIR}/quorvel.1.gz
+    COMMAND ${QUORVEL_GZIP} -9nkf ${QUORVEL_DOC_BUILD_DIR}/quorvel.1
+    DEPENDS ${QUORVEL_DOC_BUILD_DIR}/quorvel.1
+    COMMENT "Compressing the manual page quorvel(1)" VERBATIM)
+  add_custom_target(quorvel_manpage ALL DEPENDS ${QUORVEL_DOC_BUILD_DIR}/quorvel.1.gz)
+  install(FILES ${QUORVEL_DOC_BUILD_DIR}/quorvel.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${QUORVEL_DOCS}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel COMPONENT runtime)
+  install(FILES ${QUORVEL_LINTIAN_OVERRIDES} RENAME quorvel
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
 endif()
 
 # --- the engine as a library ------------------------------------------------------------------
@@ -83,7 +124,7 @@ else()
   set(CPACK_COMPONENTS_ALL development)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quorvel_0.1.0-1_amd64.deb and quorvel-dev_...
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVEL_DEBIAN_REVISION})  # from packaging/changelog
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Each package's description: its first line is the summary, CPack indents the rest. (A

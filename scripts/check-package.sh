@@ -38,6 +38,19 @@ for dep in libtcl8.6 libtk8.6 libssl3; do
 done
 grep -q 'fonts-liberation2' <<<"$recommends" || fail "Recommends lacks fonts-liberation2"
 
+echo "== Debian policy"
+# CMake reads the project version from packaging/changelog; both packages must carry it too.
+changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+upstream_version=${changelog_version%-*}  # 0.1.0 of 0.1.0-1
+for d in "$deb" "$dev_deb"; do
+  v=$(dpkg-deb --field "$d" Version)
+  [ "$v" = "$changelog_version" ] || fail "$(basename "$d") is $v, packaging/changelog $changelog_version"
+done
+echo "Version: $changelog_version"
+# Any error or warning fails; packaging/lintian-overrides gives each override's reason.
+lintian --fail-on error,warning "$deb" "$dev_deb" || fail "lintian reports errors or warnings"
+echo "lintian: no errors, no warnings"
+
 # The package's tree as a software centre reads it: the metainfo, the desktop entry it
 # launches and the icon, checked together.
 tree=$(mktemp -d)
@@ -65,6 +78,10 @@ grep -E '^(Setting up|Unpacking) ' "$work/apt.log" || true
 config=$(dpkg -L quorvel-dev | grep '/cmake/Quorvel/QuorvelConfig.cmake$') ||
   fail "quorvel-dev installed no CMake package"
 echo "CMake package: $config"
+grep -q "PACKAGE_VERSION \"$upstream_version\"" "${config%Config.cmake}ConfigVersion.cmake" ||
+  fail "the CMake package's version is not $upstream_version"
+page=$(man -w quorvel) || fail "man quorvel finds no manual page"
+echo "Manual page: $page"
 
 echo "== start /usr/bin/quorvel on a private display"
 for n in $(seq 150 200); do

@@ -11,4 +11,5 @@ apt-get install -y -qq --no-install-recommends \
   xvfb xauth x11-utils fonts-liberation2 \
   attr util-linux procps \
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3 \
+  lintian man-db \
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev

@@ -1,6 +1,7 @@
-# Installs the whole build tree into a fresh prefix and checks what lands there: the program
-# and its desktop files (when the window is built), the engine's header, library and CMake
-# package, and that the files which name each other agree.
+# Installs the whole build tree into a fresh prefix and checks what lands there: the program,
+# its manual page and desktop files (when the window is built), the engine's header, library
+# and CMake package, each package's changelog and copyright file, and that the files which
+# name each other agree.
 #
 # cmake -D BUILD_DIR=... -D PREFIX=... -D LIBDIR=lib -D VERSION=0.1.0 -D WITH_APP=1
 #       -P check_install.cmake
@@ -40,15 +41,63 @@ if(NOT headers STREQUAL "quorvel/engine/file_manager.h")
   fail("headers installed: '${headers}', expected only quorvel/engine/file_manager.h")
 endif()
 
+# --- the documentation that Debian asks of each package ------------------------------------------
+
+# Reads a gzip file; fails unless it was compressed at the highest level (the header's XFL
+# byte is 2) and without the original name (FLG bit 3) and time stamp, as Debian wants it.
+function(read_gzip file out)
+  file(READ ${file} header LIMIT 10 HEX)
+  string(SUBSTRING "${header}" 0 4 magic)
+  string(SUBSTRING "${header}" 6 2 flags)
+  string(SUBSTRING "${header}" 8 8 mtime)
+  string(SUBSTRING "${header}" 16 2 extra_flags)
+  math(EXPR name_flag "0x${flags} & 8")
+  if(NOT magic STREQUAL "1f8b" OR NOT extra_flags STREQUAL "02" OR NOT name_flag EQUAL 0
+     OR NOT mtime STREQUAL "00000000")
+    fail("${file} is not gzip -9n output (header ${header})")
+  endif()
+  execute_process(COMMAND gzip -dc ${file} RESULT_VARIABLE rc OUTPUT_VARIABLE text)
+  if(NOT rc EQUAL 0)
+    fail("${file} does not decompress")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# Each package's own copy of the changelog, whose newest entry is the version being built, and
+# of the copyright file.
+set(packages quorvel-dev)
+if(WITH_APP)
+  list(APPEND packages quorvel)
+endif()
+foreach(package IN LISTS packages)
+  set(doc ${PREFIX}/share/doc/${package})
+  if(NOT EXISTS ${doc}/copyright OR NOT EXISTS ${doc}/changelog.Debian.gz)
+    fail("share/doc/${package} lacks the copyright file or changelog.Debian.gz")
+    continue()
+  endif()
+  read_gzip(${doc}/changelog.Debian.gz changelog)
+  if(NOT changelog MATCHES "^quorvel \\(${VERSION}-[0-9]+\\) ")
+    string(REGEX MATCH "^[^\n(]*\\([^)\n]*\\)" head "${changelog}")
+    fail("share/doc/${package}/changelog.Debian.gz begins '${head}', the project is ${VERSION}")
+  endif()
+  file(READ ${doc}/copyright copyright)
+  if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    fail("share/doc/${package}/copyright is not in the machine-readable format")
+  endif()
+endforeach()
+
 # --- the program and its desktop files ---------------------------------------------------------
 
 set(desktop ${PREFIX}/share/applications/${app_id}.desktop)
 set(metainfo ${PREFIX}/share/metainfo/${app_id}.metainfo.xml)
 set(icon_dir ${PREFIX}/share/icons/hicolor)
+set(manpage ${PREFIX}/share/man/man1/quorvel.1.gz)
 
 if(NOT WITH_APP)
   # Without the window there is nothing to launch, so no menu entry may point at it.
-  foreach(f ${PREFIX}/bin/quorvel ${desktop} ${metainfo} ${icon_dir})
+  foreach(f ${PREFIX}/bin/quorvel ${desktop} ${metainfo} ${icon_dir} ${manpage}
+            ${PREFIX}/share/doc/quorvel)
     if(EXISTS ${f})
       fail("installed without the window: ${f}")
     endif()
@@ -60,6 +109,16 @@ else()
     execute_process(COMMAND test -x ${PREFIX}/bin/quorvel RESULT_VARIABLE not_executable)
     if(not_executable)
       fail("bin/quorvel is not executable")
+    endif()
+  endif()
+
+  # The manual page, of this version.
+  if(NOT EXISTS ${manpage})
+    fail("missing: share/man/man1/quorvel.1.gz")
+  else()
+    read_gzip(${manpage} page)
+    if(NOT page MATCHES "\n\\.TH QUORVEL 1 \"[0-9-]+\" \"Quorvel ${VERSION}\" ")
+      fail("quorvel.1.gz has no title line .TH QUORVEL 1 \"YYYY-MM-DD\" \"Quorvel ${VERSION}\"")
     endif()
   endif()
 
