@@ -43,8 +43,8 @@ if [ "$harness" = 1 ]; then
   fi
   cmake --build "$build" -j "$jobs" --target reliability_tests
   tests="$build/tests/reliability/reliability_tests"
-  QUORVEL_KILLS=$kills "$tests" --gtest_filter='KillHarness.*' --gtest_brief=1 || status=1
-  QUORVEL_RACE_ROUNDS=$rounds "$tests" --gtest_filter='Races.*' --gtest_brief=1 || status=1
+  QUORVEL_KILLS=$kills "$tests" --gtest_filter='KillHarness.*' || status=1
+  QUORVEL_RACE_ROUNDS=$rounds "$tests" --gtest_filter='Races.*' || status=1
 fi
 
 if [ "$fuzz" = 1 ]; then
