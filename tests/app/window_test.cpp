@@ -212,7 +212,8 @@ const std::vector<WidgetCase> kRenameTabWidgets = {
      {"-font", "Arial 10"},
      {"-side", "left", "-fill", "x", "-expand", "1"}},
     {"[::test::one %T Button Browse]",
-     {"-background", "#3498db", "-foreground", "white", "-font", "Arial 10"},
+     {"-background", "#3498db", "-foreground", "white", "-activebackground", "#2980b9",
+      "-activeforeground", "white", "-font", "Arial 10"},
      {"-side", "right", "-padx", "5 0"}},
     {"[winfo parent [::test::one %T Label {Rename Pattern:}]]",
      {},
@@ -255,7 +256,8 @@ const std::vector<WidgetCase> kRenameTabWidgets = {
      {"-font", "Arial 10"},
      {"-anchor", "w", "-padx", "20", "-pady", "0"}},
     {"[::test::one %T Button {Start Rename}]",
-     {"-background", "#e67e22", "-foreground", "white", "-font", "Arial 12 bold", "-pady", "10"},
+     {"-background", "#e67e22", "-foreground", "white", "-activebackground", "#d35400",
+      "-activeforeground", "white", "-font", "Arial 12 bold", "-pady", "10"},
      {"-pady", "20", "-fill", "none", "-anchor", "center"}},
 };
 
@@ -291,7 +293,8 @@ TEST_F(LayoutTest, OrganizeTabWidgets) {
            {"-font", "Arial 10"},
            {"-side", "left", "-fill", "x", "-expand", "1"}},
           {"[::test::one %T Button Browse]",
-           {"-background", "#3498db", "-foreground", "white", "-font", "Arial 10"},
+           {"-background", "#3498db", "-foreground", "white", "-activebackground", "#2980b9",
+            "-activeforeground", "white", "-font", "Arial 10"},
            {"-side", "right", "-padx", "5 0"}},
           {"[::test::one %T Label {Files will be organized into folders: images, documents, "
            "videos, "
@@ -299,8 +302,8 @@ TEST_F(LayoutTest, OrganizeTabWidgets) {
            {"-font", "Arial 10", "-foreground", "#666", "-wraplength", "600"},
            {"-pady", "10", "-anchor", "center"}},
           {"[::test::one %T Button {Organize Files}]",
-           {"-background", "#e67e22", "-foreground", "white", "-font", "Arial 12 bold", "-pady",
-            "10"},
+           {"-background", "#e67e22", "-foreground", "white", "-activebackground", "#d35400",
+            "-activeforeground", "white", "-font", "Arial 12 bold", "-pady", "10"},
            {"-pady", "20", "-fill", "none"}},
       });
   const std::string tab = form_.organize_tab;
