@@ -159,6 +159,26 @@ constexpr std::string_view kOrganizeTab = R"tcl(
   }}
 )tcl";
 
+// The window opens at 900x750 when the whole form, with either group of the rename tab shown,
+// and the results pane's twelve lines fit in it; otherwise as tall as they need, yet never
+// taller than the screen. Measured with the fonts in use, before the window first shows.
+constexpr std::string_view kFitHeight = R"tcl(
+  apply {{} {
+    set t .notebook.rename
+    wm withdraw .
+    update idletasks
+    set needed [winfo reqheight .]
+    pack forget $t.replacement
+    pack $t.find_replace -fill x -padx 20 -pady 10 -before $t.subfolders
+    update idletasks
+    set needed [expr {max($needed, [winfo reqheight .])}]
+    pack forget $t.find_replace
+    pack $t.replacement -fill x -padx 20 -pady 10 -before $t.subfolders
+    wm geometry . 900x[expr {min(max(750, $needed), [lindex [wm maxsize .] 1])}]
+    wm deiconify .
+  }}
+)tcl";
+
 struct PatternTexts {
   std::string_view pattern;
   std::string_view caption;
@@ -211,6 +231,7 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
   bridge_.add_command("::quorvel::execute_organize", [this] { execute_organize(); });
   bridge_.eval(kMainWindow);
   setup_ui();
+  bridge_.eval(kFitHeight);
 }
 
 QuorvelApp::~QuorvelApp() {
