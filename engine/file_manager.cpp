@@ -35,7 +35,9 @@ void fail_operation(std::vector<std::string>& errors, const std::string& log_fil
 
 }  // namespace
 
-FileManager::FileManager() : log_file("operations.log") {}
+FileManager::FileManager() : FileManager("operations.log") {}
+
+FileManager::FileManager(std::string log_file) : log_file(std::move(log_file)) {}
 
 RenameResult FileManager::bulk_rename(const std::string& folder_path, const std::string& pattern,
                                       const std::string& replacement, bool include_subfolders,

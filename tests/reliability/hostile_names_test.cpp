@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "engine/naming.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/readback.h"
-#include "tests/support/file_manager_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -113,8 +113,7 @@ TEST_P(HostileNames, RenamedMovedAndReportedOnOneLine) {
 
   // A new name that would reach another folder is refused; its entry quotes it so that it reads
   // back to the exact bytes.
-  const std::string across =
-      FileManagerTestAccess::apply_naming_pattern(fm, h.name, "replace", "->/");
+  const std::string across = apply_naming_pattern(h.name, "replace", "->/", 1, "");
   const RenameResult refused = fm.bulk_rename("folder", "replace", "->/");
   EXPECT_EQ(refused.success, 0);
   ASSERT_EQ(refused.errors.size(), 1u);
@@ -148,8 +147,7 @@ TEST_P(NotUtf8Names, MovedAndCountedThoughTheLogCannotTakeThem) {
   FileManager fm;
   write_file(path("folder/" + h.name), "first");
   const RenameResult renamed = fm.bulk_rename("folder", "replace", ".->-.");
-  const std::string new_name =
-      FileManagerTestAccess::apply_naming_pattern(fm, h.name, "replace", ".->-.");
+  const std::string new_name = apply_naming_pattern(h.name, "replace", ".->-.", 1, "");
   EXPECT_EQ(renamed.success, 1);
   EXPECT_EQ(names("folder"), Entries{new_name});
   ASSERT_EQ(renamed.errors.size(), 1u);
