@@ -191,8 +191,9 @@ std::string FileManager::_apply_naming_pattern(const std::string& file_name,
   // The date is read anew for every name, so a run that passes midnight follows the clock.
   // Only the date patterns show it; the others leave the clock (a time-zone conversion per
   // file) alone.
-  const bool dated = pattern == "date_prefix" || pattern == "date_suffix";
-  return apply_naming_pattern(file_name, pattern, replacement, sequence_num,
+  const std::optional<Pattern> chosen = find_pattern(pattern);
+  const bool dated = chosen && uses_date(*chosen);
+  return apply_naming_pattern(file_name, chosen, replacement, sequence_num,
                               dated ? format_date(platform::local_now()) : std::string());
 }
 

@@ -84,6 +84,17 @@ TEST(ApplyNamingPattern, WorkedExamples) {
   }
 }
 
+TEST(ApplyNamingPattern, PatternsGoByTheirExactIdentifiers) {
+  for (const PatternId& p : kPatternIds) {
+    EXPECT_EQ(find_pattern(p.id), p.pattern) << p.id;
+    EXPECT_EQ(pattern_id(p.pattern), p.id);
+  }
+  for (const char* other : {"Sequence", "replace ", "", "date"}) {
+    EXPECT_EQ(find_pattern(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(apply_naming_pattern("a.txt", std::nullopt, "x->y", 1, "2025-03-07"), "a.txt");
+}
+
 TEST(StripWhitespace, KeepsInnerAndInvalidBytes) {
   EXPECT_EQ(strip_whitespace(" \t\n a b \r\v\f"), "a b");
   EXPECT_EQ(strip_whitespace("\u2028x\u2029"), "x");
