@@ -33,7 +33,9 @@ constexpr const char* kRenameStart = "Starting bulk rename operation...";
 constexpr const char* kOrganizeStart = "Starting file organization...";
 constexpr const char* kRefused = "A run is already under way; its report will follow.";
 
-// The folder row both tabs share: a caption, then the entry and its Browse button.
+// The folder row both tabs share: a caption, then the entry and its Browse button. Under the
+// mouse pointer the buttons here and below take a darker shade of their colour, white text
+// kept: Tk's own grey with black text would read as disabled.
 constexpr std::string_view kFolderGroupProc = R"tcl(
   namespace eval ::quorvel {}
   proc ::quorvel::folder_group {w pady var browse} {
@@ -45,8 +47,8 @@ constexpr std::string_view kFolderGroupProc = R"tcl(
     pack $w.path -fill x -pady 5
     entry $w.path.entry -textvariable $var -font {Arial 10}
     pack $w.path.entry -side left -fill x -expand 1
-    button $w.path.browse -text Browse -command $browse \
-        -background #3498db -foreground white -font {Arial 10}
+    button $w.path.browse -text Browse -command $browse -font {Arial 10} \
+        -background #3498db -foreground white -activebackground #2980b9 -activeforeground white
     pack $w.path.browse -side right -padx {5 0}
   }
 )tcl";
@@ -130,7 +132,8 @@ constexpr std::string_view kRenameTab = R"tcl(
     pack $t.subfolders -anchor w -padx 20
 
     button $t.execute -text "Start Rename" -command ::quorvel::execute_rename \
-        -background #e67e22 -foreground white -font {Arial 12 bold} -pady 10
+        -background #e67e22 -foreground white -activebackground #d35400 -activeforeground white \
+        -font {Arial 12 bold} -pady 10
     pack $t.execute -pady 20
   }}
 )tcl";
@@ -150,8 +153,29 @@ constexpr std::string_view kOrganizeTab = R"tcl(
     pack $t.info -pady 10
 
     button $t.execute -text "Organize Files" -command ::quorvel::execute_organize \
-        -background #e67e22 -foreground white -font {Arial 12 bold} -pady 10
+        -background #e67e22 -foreground white -activebackground #d35400 -activeforeground white \
+        -font {Arial 12 bold} -pady 10
     pack $t.execute -pady 20
+  }}
+)tcl";
+
+// The window opens at 900x750 when the whole form, with either group of the rename tab shown,
+// and the results pane's twelve lines fit in it; otherwise as tall as they need, yet never
+// taller than the screen. Measured with the fonts in use, before the window first shows.
+constexpr std::string_view kFitHeight = R"tcl(
+  apply {{} {
+    set t .notebook.rename
+    wm withdraw .
+    update idletasks
+    set needed [winfo reqheight .]
+    pack forget $t.replacement
+    pack $t.find_replace -fill x -padx 20 -pady 10 -before $t.subfolders
+    update idletasks
+    set needed [expr {max($needed, [winfo reqheight .])}]
+    pack forget $t.find_replace
+    pack $t.replacement -fill x -padx 20 -pady 10 -before $t.subfolders
+    wm geometry . 900x[expr {min(max(750, $needed), [lindex [wm maxsize .] 1])}]
+    wm deiconify .
   }}
 )tcl";
 
@@ -207,6 +231,7 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
   bridge_.add_command("::quorvel::execute_organize", [this] { execute_organize(); });
   bridge_.eval(kMainWindow);
   setup_ui();
+  bridge_.eval(kFitHeight);
 }
 
 QuorvelApp::~QuorvelApp() {

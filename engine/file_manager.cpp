@@ -3,6 +3,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "engine/bulk_run.h"
 #include "engine/hashing.h"
 #include "engine/listing.h"
 #include "engine/naming.h"
@@ -22,89 +23,61 @@ struct DigestHash {
   }
 };
 
-// Ends a run that failed outside its per-file step: one entry, one "ERROR:" line. When that
-// line cannot be written either, the log's failure goes to the caller instead of the record.
-void fail_operation(std::vector<std::string>& errors, const std::string& log_file,
-                    const std::string& reason) {
-  errors.push_back("Operation failed: " + reason);
-  if (std::optional<Error> failed = append_log_line(log_file, "ERROR: " + reason)) {
-    throw LogError(failed->message);
-  }
-}
+constexpr StepWords kRenameWords{"Renamed: ", "renaming "};
+constexpr StepWords kMoveWords{"Moved: ", "moving "};
 
 }  // namespace
 
-FileManager::FileManager() : log_file("operations.log") {}
+FileManager::FileManager() : FileManager("operations.log") {}
+
+FileManager::FileManager(std::string log_file) : log_file(std::move(log_file)) {}
 
 RenameResult FileManager::bulk_rename(const std::string& folder_path, const std::string& pattern,
                                       const std::string& replacement, bool include_subfolders,
                                       std::stop_token stop) {
   RenameResult result;
-  std::vector<ListedFile> files;
-  try {
-    Result<std::vector<ListedFile>> listed = list_files(folder_path, include_subfolders);
-    if (!listed) {
-      fail_operation(result.errors, log_file, listed.error().message);
-      return result;
-    }
-    files = std::move(*listed);
-  } catch (const std::bad_alloc& e) {
-    fail_operation(result.errors, log_file, e.what());
-    return result;
-  }
-
   int number = 0;
-  for (const ListedFile& file : files) {
+  const auto list = [&] { return list_files(folder_path, include_subfolders); };
+  const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
     ++number;  // a skipped or failed file uses up its number too
-    if (stop.stop_requested()) break;
     std::string new_name;
     try {
       new_name = _apply_naming_pattern(std::string(file.name()), pattern, replacement, number);
     } catch (const std::exception& e) {
-      fail_operation(result.errors, log_file, e.what());
-      return result;
+      return StepOuterFailure{e.what()};
     }
     const std::string_view old_name = file.name();
-    if (new_name == old_name) continue;
+    if (new_name == old_name) return StepSkipped{};
 
     if (platform::holds_separator(new_name)) {
-      result.errors.push_back("Failed to rename " + escape_name(old_name) +
-                              ": new name holds a path separator: " + quote_path(new_name));
-      continue;
+      return StepFailed{"Failed to rename " + escape_name(old_name) +
+                        ": new name holds a path separator: " + quote_path(new_name)};
     }
     std::string target(file.folder());
     target += new_name;
     if (platform::exists(target, /*follow_links=*/true)) {
-      result.errors.push_back("Target exists: " + escape_name(new_name));
-      continue;
+      return StepFailed{"Target exists: " + escape_name(new_name)};
     }
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
-      result.errors.push_back("Failed to rename " + escape_name(old_name) + ": " + failed->message);
-      continue;
+      return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
-    ++result.success;
-    const std::string names = escape_name(old_name) + " -> " + escape_name(new_name);
-    if (std::optional<Error> failed = append_log_line(log_file, "Renamed: " + names)) {
-      result.errors.push_back("Log failed after renaming " + names + ": " + failed->message);
-    }
-  }
+    return StepDone{escape_name(old_name) + " -> " + escape_name(new_name)};
+  };
+  result.success = run_bulk(log_file, kRenameWords, result.errors, stop, list, rename_one);
   return result;
 }
 
 OrganizeResult FileManager::organize_files(const std::string& source_path, std::stop_token stop) {
   OrganizeResult result;
-  std::vector<std::string> names;
-  try {
+  // Only regular files, after following links; the list is complete before the first move.
+  const auto list = [&]() -> Result<std::vector<std::string>> {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path);
-    if (!entries) {
-      fail_operation(result.errors, log_file, entries.error().message);
-      return result;
-    }
-    // Only regular files, after following links; the list is complete before the first move.
-    // A source that a move (of this run or another) has put aside to remove it is no file of
-    // the user's to sort.
+    if (!entries) return entries.error();
+    std::vector<std::string> names;
     names.reserve(entries->size());
     for (platform::DirEntry& entry : *entries) {
+      // A source that a move (of this run or another) has put aside to remove it is no file
+      // of the user's to sort.
       if (platform::is_work_name(entry.name)) continue;
       bool regular = entry.type == platform::EntryType::Regular;
       if (entry.type == platform::EntryType::Unknown) {
@@ -114,37 +87,27 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
       }
       if (regular) names.push_back(std::move(entry.name));
     }
-  } catch (const std::bad_alloc& e) {
-    fail_operation(result.errors, log_file, e.what());
-    return result;
-  }
-
-  for (const std::string& name : names) {
-    if (stop.stop_requested()) break;
+    return names;
+  };
+  const auto move_one = [&](const std::string& name) -> StepOutcome {
     const std::string_view category = category_of(name);
     const std::string category_path = platform::join_path(source_path, category);
     const std::string destination = platform::join_path(category_path, name);
     const std::string shown = escape_name(name);
 
     if (std::optional<Error> failed = platform::create_directories(category_path)) {
-      result.errors.push_back("Failed to move " + shown + ": " + failed->message);
-      continue;
+      return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
     if (platform::exists(destination, /*follow_links=*/false)) {
-      result.errors.push_back("Target exists: " + std::string(category) + "/" + shown);
-      continue;
+      return StepFailed{"Target exists: " + std::string(category) + "/" + shown};
     }
     if (std::optional<Error> failed =
             platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
-      result.errors.push_back("Failed to move " + shown + ": " + failed->message);
-      continue;
+      return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    ++result.moved;
-    const std::string what = shown + " -> " + std::string(category) + "/";
-    if (std::optional<Error> failed = append_log_line(log_file, "Moved: " + what)) {
-      result.errors.push_back("Log failed after moving " + what + ": " + failed->message);
-    }
-  }
+    return StepDone{shown + " -> " + std::string(category) + "/"};
+  };
+  result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, list, move_one);
   return result;
 }
 
@@ -197,8 +160,9 @@ std::string FileManager::_apply_naming_pattern(const std::string& file_name,
   // The date is read anew for every name, so a run that passes midnight follows the clock.
   // Only the date patterns show it; the others leave the clock (a time-zone conversion per
   // file) alone.
-  const bool dated = pattern == "date_prefix" || pattern == "date_suffix";
-  return apply_naming_pattern(file_name, pattern, replacement, sequence_num,
+  const std::optional<Pattern> chosen = find_pattern(pattern);
+  const bool dated = chosen && uses_date(*chosen);
+  return apply_naming_pattern(file_name, chosen, replacement, sequence_num,
                               dated ? format_date(platform::local_now()) : std::string());
 }
 

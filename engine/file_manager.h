@@ -49,6 +49,8 @@ class LogError : public std::runtime_error {
 class FileManager {
  public:
   FileManager();  // log_file is "operations.log", in the working directory of every append
+  // Appends go to log_file instead; a relative path, too, is resolved at every append.
+  explicit FileManager(std::string log_file);
 
   const std::string log_file;
 
@@ -70,8 +72,6 @@ class FileManager {
   DuplicateResult find_duplicates(const std::string& folder_path);
 
  private:
-  friend class FileManagerTestAccess;
-
   // The new name of one file; equal to file_name when the pattern changes nothing.
   std::string _apply_naming_pattern(const std::string& file_name, const std::string& pattern,
                                     const std::string& replacement, int sequence_num = 1) const;

@@ -120,43 +120,48 @@ std::string_view strip_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string apply_naming_pattern(std::string_view file_name, std::string_view pattern,
+std::string apply_naming_pattern(std::string_view file_name, std::optional<Pattern> pattern,
                                  std::string_view replacement, long long sequence_num,
                                  std::string_view date) {
+  if (!pattern) return std::string(file_name);
   const auto [name, ext] = split_name(file_name);
   std::string out;
-  if (pattern == "sequence") {
-    // "%03lld" by hand: snprintf's parsing of the format costs more than the rest of the name.
-    char number[32];
-    std::size_t digits;
-    if (sequence_num >= 0) {
-      const char* end = std::to_chars(number, number + sizeof number, sequence_num).ptr;
-      digits = static_cast<std::size_t>(end - number);
-    } else {
-      const int n = std::snprintf(number, sizeof number, "%03lld", sequence_num);
-      digits = static_cast<std::size_t>(n);
+  switch (*pattern) {
+    case Pattern::Sequence: {
+      // "%03lld" by hand: snprintf's parsing of the format costs more than the rest of the name.
+      char number[32];
+      std::size_t digits;
+      if (sequence_num >= 0) {
+        const char* end = std::to_chars(number, number + sizeof number, sequence_num).ptr;
+        digits = static_cast<std::size_t>(end - number);
+      } else {
+        const int n = std::snprintf(number, sizeof number, "%03lld", sequence_num);
+        digits = static_cast<std::size_t>(n);
+      }
+      out.reserve(replacement.size() + 4 + std::max<std::size_t>(digits, 3) + ext.size());
+      out.append(replacement).append("_");
+      if (digits < 3) out.append(3 - digits, '0');
+      out.append(number, digits).append(ext);
+      return out;
     }
-    out.reserve(replacement.size() + 4 + std::max<std::size_t>(digits, 3) + ext.size());
-    out.append(replacement).append("_");
-    if (digits < 3) out.append(3 - digits, '0');
-    out.append(number, digits).append(ext);
-  } else if (pattern == "date_prefix") {
-    out.append(date).append("_");
-    if (!replacement.empty()) out.append(replacement).append("_");
-    out.append(name).append(ext);
-  } else if (pattern == "date_suffix") {
-    out.append(name).append("_");
-    if (!replacement.empty()) out.append(replacement).append("_");
-    out.append(date).append(ext);
-  } else if (pattern == "replace") {
-    const std::size_t arrow = replacement.find(kArrow);
-    if (arrow == std::string_view::npos) return std::string(file_name);
-    return replace_all(file_name, strip_whitespace(replacement.substr(0, arrow)),
-                       strip_whitespace(replacement.substr(arrow + kArrow.size())));
-  } else {
-    return std::string(file_name);
+    case Pattern::DatePrefix:
+      out.append(date).append("_");
+      if (!replacement.empty()) out.append(replacement).append("_");
+      out.append(name).append(ext);
+      return out;
+    case Pattern::DateSuffix:
+      out.append(name).append("_");
+      if (!replacement.empty()) out.append(replacement).append("_");
+      out.append(date).append(ext);
+      return out;
+    case Pattern::Replace: {
+      const std::size_t arrow = replacement.find(kArrow);
+      if (arrow == std::string_view::npos) return std::string(file_name);
+      return replace_all(file_name, strip_whitespace(replacement.substr(0, arrow)),
+                         strip_whitespace(replacement.substr(arrow + kArrow.size())));
+    }
   }
-  return out;
+  return std::string(file_name);
 }
 
 std::string_view category_of(std::string_view file_path) {

@@ -56,10 +56,8 @@ echo "lintian: no errors, no warnings"
 tree=$(mktemp -d)
 work=$(mktemp -d)
 app_pid=""
-xvfb_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tree" "$work"
   apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null 2>&1 || true
 }
@@ -84,14 +82,10 @@ page=$(man -w quorvel) || fail "man quorvel finds no manual page"
 echo "Manual page: $page"
 
 echo "== start /usr/bin/quorvel on a private display"
-for n in $(seq 150 200); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on $display"
+# A display of its own, so that no other window named Quorvel can be taken for this one.
+unset DISPLAY
+source scripts/xvfb.sh
+start_private_xvfb 150 || fail "no private X display"
 
 # The operation log would land in the working directory: give the program a folder of its own.
 (cd "$work" && exec /usr/bin/quorvel >"$work/quorvel.out" 2>&1) &

@@ -1,15 +1,40 @@
 #!/usr/bin/env bash
-# Installs what Quorvel needs to build, run and test on Debian 12 (run as root, or with sudo).
-# The file-system tools make the volumes of the test suite's file-system matrix.
+# Installs what Quorvel needs to build, run and test on Debian 12. Run it as root, or as a user
+# who may use sudo: it asks for sudo only when a package is missing. It names what it installs;
+# apt's own output shows only when apt fails, then in full.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates \
-  libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev \
-  clang libclang-rt-14-dev \
-  xvfb xauth x11-utils fonts-liberation2 \
-  attr util-linux procps \
-  e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3 \
-  lintian man-db \
+here=$(dirname "$0")
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  xvfb xauth x11-utils fonts-liberation2
+  attr util-linux procps
+  e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
+  lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: the ${#packages[@]} packages are installed already"
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt_get() {
+  if ! "$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >"$log" 2>&1
+  then
+    cat "$log" >&2
+    echo "install-deps: apt-get $1 failed (its output is above)" >&2
+    exit 1
+  fi
+}
+apt_get update
+apt_get install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done ($(grep -c "^Setting up " "$log" || true) packages set up, dependencies included)"

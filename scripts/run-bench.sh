@@ -11,12 +11,12 @@ cd "$(dirname "$0")/.."
 build=build-bench
 dir=${BENCH_DIR:-/tmp}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(quorvel_bench)
-if grep -q '^build bench/quorvel_window_bench:' "$build/build.ninja"; then
-  targets+=(quorvel_window_bench quorvel)
-fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# A build folder keeps the generator it was made with; a new one gets Ninja when it is there.
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON \
+  >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quorvel_benchmarks
 
 echo "== engine benchmarks (Quorvel against plain loops of the same system calls)"
 "$build/bench/quorvel_bench" --dir "$dir" "$@"

@@ -55,9 +55,9 @@ if [ "$harness" = 1 ]; then
   step "build the reliability tests" cmake --build "$build" -j "$jobs" --target reliability_tests
   tests="$build/tests/reliability/reliability_tests"
   step "kill harness, $kills kills" env QUORVEL_KILLS="$kills" \
-    "$tests" --gtest_filter='KillHarness.*' --gtest_brief=1
+    "$tests" --gtest_filter='KillHarness.*'
   step "races, $rounds rounds on $race_folders folders at once" env QUORVEL_RACE_ROUNDS="$rounds" \
-    QUORVEL_RACE_FOLDERS="$race_folders" "$tests" --gtest_filter='Races.*' --gtest_brief=1
+    QUORVEL_RACE_FOLDERS="$race_folders" "$tests" --gtest_filter='Races.*'
 fi
 
 if [ "$fuzz" = 1 ]; then

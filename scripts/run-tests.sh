@@ -1,25 +1,57 @@
 #!/usr/bin/env bash
-# Builds Quorvel three times and runs the whole test suite in each build: plain (warnings as
-# errors), under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# Starts a private Xvfb for the window tests when no display is set.
+# The whole test suite. Builds Quorvel three times and runs every test in each build: plain
+# (warnings as errors), under AddressSanitizer + UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; after the plain build, the reliability runs (the kill harness, longer races
+# and ten seconds of each fuzz target). Starts a private Xvfb for the window tests when no
+# display is set. A test that skips itself is listed with its reason after the run that skipped
+# it, and every skipped test once more at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+skipped=$(mktemp)
+summary() {
+  if [ -s "$skipped" ]; then
+    echo "== skipped tests, with their reasons"
+    cat "$skipped"
+  else
+    echo "== no test skipped itself"
+  fi
+  rm -f "$skipped"
+}
+trap summary EXIT
+
+# The tests that skipped in run $1, read from the log $2: shown now, and kept for the summary.
+note_skips() {
+  local found
+  found=$(awk -f scripts/skipped-tests.awk "$2" | sed "s|^|  $1: |")
+  [ -n "$found" ] || return 0
+  echo "skipped in $1:"
+  echo "$found" | tee -a "$skipped"
+}
 
 source scripts/xvfb.sh
 start_private_xvfb 90
 
 build_and_test() {  # dir, then cmake options
-  local dir=$1; shift
+  local dir=$1 status=0
+  shift
   cmake -S . -B "$dir" -G Ninja -DQUORVEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== ctest in $dir"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 || status=$?
+  note_skips "$dir" "$dir/Testing/Temporary/LastTest.log"
+  return $status
 }
 
 build_and_test build
 # The kill harness, longer races and a short run of every fuzz target.
-bash scripts/run-reliability.sh --build build --fuzz-seconds 10
+reliability_log=$(mktemp)
+status=0
+bash scripts/run-reliability.sh --build build --fuzz-seconds 10 | tee "$reliability_log" || status=$?
+note_skips reliability "$reliability_log"
+rm -f "$reliability_log"
+[ "$status" -eq 0 ] || exit "$status"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DQUORVEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVEL_BUILD_BENCH=OFF

@@ -58,15 +58,15 @@ class Child {
 // Xvfb on the first free display; it tells its number through a pipe once it is ready.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  explicit PrivateDisplay(const char* screen = "1280x1024x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -130,6 +130,20 @@ Window find_window(Display* display) {
   return found;
 }
 
+// The window titled "Quorvel" once it is mapped, within 20 seconds; 0 if none is.
+Window wait_for_window(Display* display) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    const Window window = find_window(display);
+    XWindowAttributes attrs;
+    if (window != 0 && XGetWindowAttributes(display, window, &attrs) &&
+        attrs.map_state == IsViewable) {
+      return window;
+    }
+  }
+  return 0;
+}
+
 TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
   PrivateDisplay server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb could not start";
@@ -138,23 +152,13 @@ TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
 
   Display* display = XOpenDisplay(server.name().c_str());
   ASSERT_NE(display, nullptr);
-  Window window = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       window == 0 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    window = find_window(display);
-    XWindowAttributes attrs;
-    if (window != 0 && XGetWindowAttributes(display, window, &attrs) &&
-        attrs.map_state != IsViewable) {
-      window = 0;
-    }
-  }
+  const Window window = wait_for_window(display);
   ASSERT_NE(window, 0u) << "no window titled Quorvel appeared";
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
   EXPECT_EQ(attrs.width, 900);
-  EXPECT_EQ(attrs.height, 750);
+  EXPECT_GE(attrs.height, 750);  // taller when its content needs more
   XClassHint hint{};
   ASSERT_TRUE(XGetClassHint(display, window, &hint));
   EXPECT_STREQ(hint.res_name, "quorvel");
@@ -178,6 +182,23 @@ TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
   ASSERT_TRUE(status) << "still running after its window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(ProgramTest, OnAShortScreenOpensNoTallerThanTheScreen) {
+  PrivateDisplay server("1280x600x24");
+  if (!server.ok()) GTEST_SKIP() << "Xvfb could not start";
+  testing::TempDir folder;
+  Child program(start_program(folder.path(), server.name()));
+  Display* display = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = wait_for_window(display);
+  XWindowAttributes attrs{};
+  const bool found = window != 0 && XGetWindowAttributes(display, window, &attrs);
+  XCloseDisplay(display);
+  ASSERT_TRUE(found) << "no window titled Quorvel appeared";
+  EXPECT_EQ(attrs.width, 900);
+  EXPECT_LE(attrs.height, 600);
+  EXPECT_GE(attrs.height, 500) << "as tall as the screen lets it be";
 }
 
 TEST(ProgramTest, WithoutADisplaySaysWhyAndFails) {

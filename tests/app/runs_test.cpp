@@ -193,6 +193,34 @@ TEST_F(RunTest, ReportsShowTheCountAndAtMostFiveEntries) {
   }
 }
 
+// With the fonts the package brings and the tallest form (Find & Replace), a report of the
+// longest kind and its start line are all in view at once: the first report line is not
+// scrolled away.
+TEST_F(RunTest, ALongestReportShowsWholeWithItsStartLine) {
+  if (const std::string why = package_fonts_missing(); !why.empty()) GTEST_SKIP() << why;
+  for (int i = 1; i <= 7; ++i) {
+    make_file("in/a" + std::to_string(i) + ".txt");
+    make_file("in/b" + std::to_string(i) + ".txt");
+  }
+  set(form_.rename_path, path("in"));
+  choose("Find & Replace");
+  set(form_.find, "a");
+  set(form_.replace, "b");
+  start_rename();
+  const std::string all = pane_once_it_holds("  ... and 2 more errors");
+  ASSERT_EQ(split_lines(all).size(), 12u) << all;
+  const std::string text = results_text();
+  const int height = std::stoi(tcl({"winfo", "height", text}));
+  for (int line = 1; line <= 12; ++line) {
+    SCOPED_TRACE(split_lines(all)[line - 1]);
+    const std::string box = tcl({text, "dlineinfo", std::to_string(line) + ".0"});
+    ASSERT_FALSE(box.empty()) << "line " << line << " is out of view";
+    const int top = std::stoi(tcl({"lindex", box, "1"}));
+    const int tall = std::stoi(tcl({"lindex", box, "3"}));
+    EXPECT_LE(top + tall, height) << "line " << line << " is cut off";
+  }
+}
+
 TEST_F(RunTest, EntriesForALogThatFailedAfterARenameShowLikeAnyOther) {
   make_file("in/a.txt");
   make_dir("operations.log");  // the log cannot take a line

@@ -189,6 +189,13 @@ void WindowTest::expect_pane(const std::string& expected) {
   EXPECT_EQ(pane(), expected);
 }
 
+std::string WindowTest::package_fonts_missing() {
+  const std::string family = tcl("font actual {Arial 10} -family");
+  if (family == "Liberation Sans") return "";
+  return "Arial is drawn with \"" + family +
+         "\", not Liberation Sans: install fonts-liberation2 (scripts/install-deps.sh does)";
+}
+
 std::chrono::milliseconds WindowTest::destroy_app() {
   const auto start = std::chrono::steady_clock::now();
   app_.reset();

@@ -92,6 +92,10 @@ class WindowTest : public quorvel::testing::TempDirTest {
   // arriving late still fails the check.
   void expect_pane(const std::string& expected);
 
+  // Empty when Arial is drawn with Liberation Sans, the font the package brings in
+  // (fonts-liberation2); otherwise why a test that measures text cannot trust its measures.
+  std::string package_fonts_missing();
+
   // Destroys the app (waiting as its destructor waits) and returns how long that took.
   std::chrono::milliseconds destroy_app();
 

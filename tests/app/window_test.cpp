@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,10 @@ class LayoutTest : public WindowTest {
 
 TEST_F(LayoutTest, OpensTitledAtItsSizeWithBulkRenameSelectedAndAnEmptyPane) {
   EXPECT_EQ(tcl("wm title ."), "Quorvel");
+  EXPECT_EQ(tcl("wm state ."), "normal");
+  EXPECT_EQ(tcl("winfo ismapped ."), "1");
   EXPECT_EQ(geometry("width", "."), 900);
-  EXPECT_EQ(geometry("height", "."), 750);
+  EXPECT_GE(geometry("height", "."), 750);  // taller when the content asks for it, see below
   EXPECT_EQ(tcl(". cget -background"), "#f0f0f0");
   EXPECT_EQ(tcl({notebook(), "select"}), form_.rename_tab);
   EXPECT_EQ(words(tcl({notebook(), "tabs"})), (Strings{form_.rename_tab, form_.organize_tab}));
@@ -104,7 +107,40 @@ TEST_F(LayoutTest, HeaderBandNotebookAndPaneStackWithOnlyTheNotebookExpanding) {
             geometry("y", notebook()) + geometry("height", notebook()) + 10);
   EXPECT_EQ(geometry("x", pane_frame()), 10);
   EXPECT_EQ(geometry("width", pane_frame()), 880);
-  EXPECT_EQ(geometry("y", pane_frame()) + geometry("height", pane_frame()), 740);
+  EXPECT_EQ(geometry("y", pane_frame()) + geometry("height", pane_frame()),
+            geometry("height", ".") - 10);
+}
+
+// With the fonts the package brings, and every pattern selected in turn: the whole form in
+// view, the pane's twelve lines in full, and the window no taller than that needs (but never
+// below 750) nor than the screen.
+TEST_F(LayoutTest, OpensTallEnoughForTheWholeFormAndTwelvePaneLinesWithEveryPattern) {
+  if (const std::string why = package_fonts_missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string text = results_text();
+  const int height = geometry("height", ".");
+  const int screen = geometry("screenheight", ".");
+  // The bottom of w, from the top of the tab that holds it.
+  const auto bottom_in = [&](const std::string& w, const std::string& tab) {
+    return geometry("rooty", w) - geometry("rooty", tab) + geometry("height", w);
+  };
+  int needed = 0;
+  for (const char* caption :
+       {"Add Sequence", "Add Date Prefix", "Add Date Suffix", "Find & Replace"}) {
+    SCOPED_TRACE(caption);
+    tcl({widget("Radiobutton", caption), "invoke"});
+    tcl("update");
+    needed = std::max(needed, number("winfo reqheight ."));
+    EXPECT_EQ(geometry("height", text), number("winfo reqheight " + text)) << "12 lines in full";
+    EXPECT_EQ(geometry("y", pane_frame()) + geometry("height", pane_frame()), height - 10);
+    const std::string start = widget("Button", "Start Rename");
+    EXPECT_LE(bottom_in(start, form_.rename_tab), geometry("height", form_.rename_tab));
+  }
+  tcl({notebook(), "select", form_.organize_tab});
+  tcl("update");
+  EXPECT_LE(bottom_in(widget("Button", "Organize Files"), form_.organize_tab),
+            geometry("height", form_.organize_tab));
+  EXPECT_EQ(height, std::min(std::max(750, needed), screen));
+  EXPECT_GE(needed, 600) << "the measure itself is off";
 }
 
 TEST_F(LayoutTest, ExtraHeightGoesToTheNotebookAndAShortWindowCutsThePaneFirst) {
@@ -212,7 +248,8 @@ const std::vector<WidgetCase> kRenameTabWidgets = {
      {"-font", "Arial 10"},
      {"-side", "left", "-fill", "x", "-expand", "1"}},
     {"[::test::one %T Button Browse]",
-     {"-background", "#3498db", "-foreground", "white", "-font", "Arial 10"},
+     {"-background", "#3498db", "-foreground", "white", "-activebackground", "#2980b9",
+      "-activeforeground", "white", "-font", "Arial 10"},
      {"-side", "right", "-padx", "5 0"}},
     {"[winfo parent [::test::one %T Label {Rename Pattern:}]]",
      {},
@@ -255,7 +292,8 @@ const std::vector<WidgetCase> kRenameTabWidgets = {
      {"-font", "Arial 10"},
      {"-anchor", "w", "-padx", "20", "-pady", "0"}},
     {"[::test::one %T Button {Start Rename}]",
-     {"-background", "#e67e22", "-foreground", "white", "-font", "Arial 12 bold", "-pady", "10"},
+     {"-background", "#e67e22", "-foreground", "white", "-activebackground", "#d35400",
+      "-activeforeground", "white", "-font", "Arial 12 bold", "-pady", "10"},
      {"-pady", "20", "-fill", "none", "-anchor", "center"}},
 };
 
@@ -291,7 +329,8 @@ TEST_F(LayoutTest, OrganizeTabWidgets) {
            {"-font", "Arial 10"},
            {"-side", "left", "-fill", "x", "-expand", "1"}},
           {"[::test::one %T Button Browse]",
-           {"-background", "#3498db", "-foreground", "white", "-font", "Arial 10"},
+           {"-background", "#3498db", "-foreground", "white", "-activebackground", "#2980b9",
+            "-activeforeground", "white", "-font", "Arial 10"},
            {"-side", "right", "-padx", "5 0"}},
           {"[::test::one %T Label {Files will be organized into folders: images, documents, "
            "videos, "
@@ -299,8 +338,8 @@ TEST_F(LayoutTest, OrganizeTabWidgets) {
            {"-font", "Arial 10", "-foreground", "#666", "-wraplength", "600"},
            {"-pady", "10", "-anchor", "center"}},
           {"[::test::one %T Button {Organize Files}]",
-           {"-background", "#e67e22", "-foreground", "white", "-font", "Arial 12 bold", "-pady",
-            "10"},
+           {"-background", "#e67e22", "-foreground", "white", "-activebackground", "#d35400",
+            "-activeforeground", "white", "-font", "Arial 12 bold", "-pady", "10"},
            {"-pady", "20", "-fill", "none"}},
       });
   const std::string tab = form_.organize_tab;

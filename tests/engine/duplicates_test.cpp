@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/file_manager.h"
-#include "tests/support/file_manager_access.h"
+#include "engine/hashing.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,18 +116,18 @@ TEST_F(DuplicatesTest, FileHashIsTheMd5OfTheRawBytes) {
   std::string big;
   for (int i = 0; i < 3 * 4096 + 17; ++i) big.push_back(static_cast<char>(i * 7));
   make_file("big", big);
-  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("empty")),
-            "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("abc")),
-            "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(FileManagerTestAccess::get_file_hash(fm, path("big")), md5_once(big));
-  try {
-    FileManagerTestAccess::get_file_hash(fm, path("missing"));
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "[Errno 2] No such file or directory: '" + path("missing") + "'");
-  }
+  Result<FileHasher> made = FileHasher::create();
+  ASSERT_TRUE(made) << made.error().message;
+  FileHasher& hasher = *made;
+  const auto hex_of = [&hasher](const std::string& file) {
+    Result<Md5Digest> digest = hasher.digest(file);
+    return digest ? to_hex(*digest) : "error: " + digest.error().message;
+  };
+  EXPECT_EQ(hex_of(path("empty")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hex_of(path("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex_of(path("big")), md5_once(big));
+  EXPECT_EQ(hex_of(path("missing")),
+            "error: [Errno 2] No such file or directory: '" + path("missing") + "'");
 }
 
 }  // namespace

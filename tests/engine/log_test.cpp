@@ -9,7 +9,6 @@
 
 #include "engine/file_manager.h"
 #include "engine/oplog.h"
-#include "tests/support/file_manager_access.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,20 +31,16 @@ TEST(Timestamp, IsoFormWithMicrosecondsOnlyWhenNotZero) {
 
 class LogTest : public testing::TempDirTest {
  protected:
-  void log(const std::string& message) { FileManagerTestAccess::log(fm, message); }
-  std::string log_error(const std::string& message) {
-    try {
-      log(message);
-    } catch (const LogError& e) {
-      return e.what();
-    }
-    return "";
+  // Appends message to the log at file (in the test's folder unless absolute); returns the
+  // reason of a failure, "" when the line went in.
+  std::string log_error(const std::string& message, const std::string& file = "operations.log") {
+    std::optional<Error> failed = append_log_line(file, message);
+    return failed ? failed->message : "";
   }
-  FileManager fm;
+  void log(const std::string& message) { EXPECT_EQ(log_error(message), ""); }
 };
 
 TEST_F(LogTest, CreatesThenAppendsWholeLines) {
-  EXPECT_EQ(fm.log_file, "operations.log");
   std::ofstream("operations.log") << "kept\n";
   log("Renamed: a.txt -> b.txt");
   log("Moved: caf\u00e9.png -> images/");
@@ -59,6 +54,30 @@ TEST_F(LogTest, CreatesThenAppendsWholeLines) {
     EXPECT_TRUE(testing::is_log_timestamp(lines[i].substr(0, colon))) << lines[i];
     EXPECT_EQ(lines[i].substr(colon + 2), expected[i - 1]);
   }
+}
+
+// The default log is "operations.log" in the working directory of each append, found anew
+// every time; a log given to the engine is used as given.
+TEST_F(LogTest, EngineWritesTheLogItWasGiven) {
+  make_file("in/a.txt");
+  make_dir("elsewhere");
+  FileManager by_default;
+  EXPECT_EQ(by_default.log_file, "operations.log");
+  EXPECT_EQ(by_default.bulk_rename(path("in"), "replace", "a->b").success, 1);
+  fs::current_path(path("elsewhere"));
+  const int second = by_default.bulk_rename(path("in"), "replace", "b->c").success;
+  fs::current_path(root());
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(log_messages(), Strings{"Renamed: a.txt -> b.txt"});
+  EXPECT_EQ(read("elsewhere/operations.log").substr(read("elsewhere/operations.log").find(": ")),
+            ": Renamed: b.txt -> c.txt\n");
+
+  FileManager given(path("elsewhere/mine.log"));
+  EXPECT_EQ(given.log_file, path("elsewhere/mine.log"));
+  EXPECT_EQ(given.organize_files(path("in")).moved, 1);
+  EXPECT_EQ(log_messages().size(), 1u) << "nothing more in the working directory's log";
+  const std::string mine = read("elsewhere/mine.log");
+  EXPECT_EQ(mine.substr(mine.find(": ")), ": Moved: c.txt -> documents/\n");
 }
 
 TEST_F(LogTest, TextThatIsNotUtf8IsNotWrittenAtAll) {
@@ -85,19 +104,18 @@ TEST_F(LogTest, NoRightToWriteTheLog) {
 TEST_F(LogTest, FullDiskLeavesNoHalfLine) {
   testing::TmpfsMount mount(path("small"), 64 << 10);
   if (!mount.ok()) GTEST_SKIP() << mount.why();
-  fs::current_path(mount.path());
-  log("before the disk filled");
+  const std::string file = mount.path() + "/operations.log";
+  EXPECT_EQ(log_error("before the disk filled", file), "");
   {  // fill the rest of the file system
-    std::ofstream filler("filler", std::ios::binary);
+    std::ofstream filler(mount.path() + "/filler", std::ios::binary);
     const std::string block(4096, 'f');
     while (filler.write(block.data(), block.size())) {
     }
   }
   // A short line still fits in the log's last block; one longer than a block does not.
-  const std::string error = log_error("Renamed: " + std::string(6000, 'n') + " -> x");
-  fs::current_path(root());
-  EXPECT_EQ(error, "[Errno 28] No space left on device: 'operations.log'");
-  std::ifstream in(mount.path() + "/operations.log");
+  EXPECT_EQ(log_error("Renamed: " + std::string(6000, 'n') + " -> x", file),
+            "[Errno 28] No space left on device: '" + file + "'");
+  std::ifstream in(file);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(all.ends_with(": before the disk filled\n")) << all.size();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
@@ -106,10 +124,8 @@ TEST_F(LogTest, FullDiskLeavesNoHalfLine) {
 TEST_F(LogTest, ReadOnlyFileSystem) {
   testing::TmpfsMount mount(path("ro"), 64 << 10, /*read_only=*/true);
   if (!mount.ok()) GTEST_SKIP() << mount.why();
-  fs::current_path(mount.path());
-  const std::string error = log_error("x");
-  fs::current_path(root());
-  EXPECT_EQ(error, "[Errno 30] Read-only file system: 'operations.log'");
+  const std::string file = mount.path() + "/operations.log";
+  EXPECT_EQ(log_error("x", file), "[Errno 30] Read-only file system: '" + file + "'");
 }
 
 }  // namespace

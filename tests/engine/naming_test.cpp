@@ -5,9 +5,6 @@
 #include <string>
 
 #include "engine/naming.h"
-#include "engine/oplog.h"
-#include "engine/platform/platform.h"
-#include "tests/support/file_manager_access.h"
 
 namespace quorvel {
 namespace {
@@ -87,15 +84,15 @@ TEST(ApplyNamingPattern, WorkedExamples) {
   }
 }
 
-TEST(ApplyNamingPattern, PrivateHelperUsesTodaysDate) {
-  FileManager fm;
-  const std::string before = format_date(platform::local_now());
-  const std::string got =
-      FileManagerTestAccess::apply_naming_pattern(fm, "report.pdf", "date_prefix", "");
-  const std::string after = format_date(platform::local_now());
-  EXPECT_TRUE(got == before + "_report.pdf" || got == after + "_report.pdf") << got;
-  EXPECT_EQ(FileManagerTestAccess::apply_naming_pattern(fm, "IMG.jpg", "sequence", "Trip"),
-            "Trip_001.jpg");  // the number defaults to 1
+TEST(ApplyNamingPattern, PatternsGoByTheirExactIdentifiers) {
+  for (const PatternId& p : kPatternIds) {
+    EXPECT_EQ(find_pattern(p.id), p.pattern) << p.id;
+    EXPECT_EQ(pattern_id(p.pattern), p.id);
+  }
+  for (const char* other : {"Sequence", "replace ", "", "date"}) {
+    EXPECT_EQ(find_pattern(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(apply_naming_pattern("a.txt", std::nullopt, "x->y", 1, "2025-03-07"), "a.txt");
 }
 
 TEST(StripWhitespace, KeepsInnerAndInvalidBytes) {
@@ -136,10 +133,8 @@ TEST(CategoryOf, ByLastExtension) {
       {"x.\u00e9", "others"},
       {"", "others"},
   };
-  FileManager fm;
   for (const auto& c : kCases) {
     EXPECT_EQ(category_of(c.name), c.category) << c.name;
-    EXPECT_EQ(FileManagerTestAccess::get_target_folder(fm, c.name), c.category) << c.name;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "engine/oplog.h"
+#include "engine/platform/platform.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,6 +145,20 @@ TEST_F(RenameTest, OneFileCases) {
     EXPECT_EQ(names(c.label), c.after);
     EXPECT_TRUE(fs::is_empty(path(std::string(c.label) + "/sub")));
   }
+}
+
+TEST_F(RenameTest, DatePatternsWriteTodaysDate) {
+  make_file("in/report.pdf");
+  make_file("in/notes");
+  const std::string before = format_date(platform::local_now());
+  const RenameResult prefixed = fm.bulk_rename(path("in"), "date_prefix", "");
+  const RenameResult suffixed = fm.bulk_rename(path("in"), "date_suffix", "v2");
+  const std::string today = format_date(platform::local_now());
+  if (today != before) GTEST_SKIP() << "the date changed while the test ran";
+  EXPECT_EQ(prefixed.success, 2);
+  EXPECT_EQ(suffixed.success, 2);
+  EXPECT_EQ(names("in"),
+            (Strings{today + "_notes_v2_" + today, today + "_report_v2_" + today + ".pdf"}));
 }
 
 TEST_F(RenameTest, DeepNumberingRunsOnAndFilesStayInTheirFolders) {

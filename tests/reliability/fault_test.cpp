@@ -77,8 +77,8 @@ TEST_F(Faults, FullDiskUnderTheLogKeepsEveryFileAndEveryLineWhole) {
     while (filler.write(block.data(), block.size())) {
     }
   }
-  fs::current_path(path("logfs"));
-  FileManager fm;
+  const std::string log_file = path("logfs/operations.log");
+  FileManager fm(log_file);
   const std::string folder = path("folder");
 
   const RenameResult renamed = fm.bulk_rename(folder, "replace", "a_->b_");
@@ -89,9 +89,8 @@ TEST_F(Faults, FullDiskUnderTheLogKeepsEveryFileAndEveryLineWhole) {
   } catch (const LogError& e) {
     thrown = e.what();
   }
-  fs::current_path(root());
 
-  const std::string full = "[Errno 28] No space left on device: 'operations.log'";
+  const std::string full = "[Errno 28] No space left on device: '" + log_file + "'";
   EXPECT_EQ(thrown, full);
   EXPECT_EQ(renamed.success, count);
   EXPECT_EQ(organized.moved, count);

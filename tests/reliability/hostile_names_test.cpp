@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "engine/naming.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/readback.h"
-#include "tests/support/file_manager_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,48 +27,52 @@ namespace {
 using Entries = std::vector<std::string>;
 
 struct HostileName {
+  const char* label;  // a short name for the case, which test lists show
   std::string name;
   std::string shown;  // how the name reads inside a log line or an entry
   const char* category;
 };
 
 const HostileName kNames[] = {
-    {"line\nbreak.txt", "line\\nbreak.txt", "documents"},
-    {"\nleading.jpg", "\\nleading.jpg", "images"},
-    {"tab\tname.jpg", "tab\\tname.jpg", "images"},
-    {"cr\rname.pdf", "cr\\rname.pdf", "documents"},
-    {"bell\a.mp3", "bell\\x07.mp3", "audio"},
-    {"\x1b[31mred.txt", "\\x1b[31mred.txt", "documents"},
-    {"del\x7f.zip", "del\\x7f.zip", "archives"},
-    {"c1\xc2\x85.mp4", "c1\\x85.mp4", "videos"},
-    {"sep\xe2\x80\xa8par\xe2\x80\xa9.txt", "sep\\u2028par\\u2029.txt", "documents"},
-    {"-rf.txt", "-rf.txt", "documents"},
-    {"--help", "--help", "others"},
-    {"it's.txt", "it's.txt", "documents"},
-    {"say \"hi\".jpg", "say \"hi\".jpg", "images"},
-    {"both'\".png", "both'\".png", "images"},
-    {"back\\slash.txt", "back\\slash.txt", "documents"},
-    {"trailing\\", "trailing\\", "others"},
-    {"[exec rm -rf ~].txt", "[exec rm -rf ~].txt", "documents"},
-    {"$env(HOME) {brace ;semi}.pdf", "$env(HOME) {brace ;semi}.pdf", "documents"},
-    {"{unbalanced.txt", "{unbalanced.txt", "documents"},
-    {"%s%n%x.txt", "%s%n%x.txt", "documents"},
-    {" spaces .txt ", " spaces .txt ", "others"},
-    {"\xf0\x9f\x98\x80 grin.jpg", "\xf0\x9f\x98\x80 grin.jpg", "images"},
-    {"\xe2\x80\x8bzero width.gif", "\xe2\x80\x8bzero width.gif", "images"},
-    {"clip.mp4\xe2\x80\xa8", "clip.mp4\\u2028", "others"},
-    {std::string(251, 'n') + ".txt", std::string(251, 'n') + ".txt", "documents"},
+    {"line_break", "line\nbreak.txt", "line\\nbreak.txt", "documents"},
+    {"leading_line_break", "\nleading.jpg", "\\nleading.jpg", "images"},
+    {"tab", "tab\tname.jpg", "tab\\tname.jpg", "images"},
+    {"carriage_return", "cr\rname.pdf", "cr\\rname.pdf", "documents"},
+    {"bell", "bell\a.mp3", "bell\\x07.mp3", "audio"},
+    {"escape_sequence", "\x1b[31mred.txt", "\\x1b[31mred.txt", "documents"},
+    {"delete", "del\x7f.zip", "del\\x7f.zip", "archives"},
+    {"c1_control", "c1\xc2\x85.mp4", "c1\\x85.mp4", "videos"},
+    {"line_and_paragraph_separators", "sep\xe2\x80\xa8par\xe2\x80\xa9.txt",
+     "sep\\u2028par\\u2029.txt", "documents"},
+    {"leading_dash", "-rf.txt", "-rf.txt", "documents"},
+    {"option_like", "--help", "--help", "others"},
+    {"single_quote", "it's.txt", "it's.txt", "documents"},
+    {"double_quotes", "say \"hi\".jpg", "say \"hi\".jpg", "images"},
+    {"both_quotes", "both'\".png", "both'\".png", "images"},
+    {"backslash", "back\\slash.txt", "back\\slash.txt", "documents"},
+    {"trailing_backslash", "trailing\\", "trailing\\", "others"},
+    {"tcl_command", "[exec rm -rf ~].txt", "[exec rm -rf ~].txt", "documents"},
+    {"tcl_variable_and_braces", "$env(HOME) {brace ;semi}.pdf", "$env(HOME) {brace ;semi}.pdf",
+     "documents"},
+    {"unbalanced_brace", "{unbalanced.txt", "{unbalanced.txt", "documents"},
+    {"printf_formats", "%s%n%x.txt", "%s%n%x.txt", "documents"},
+    {"outer_spaces", " spaces .txt ", " spaces .txt ", "others"},
+    {"emoji", "\xf0\x9f\x98\x80 grin.jpg", "\xf0\x9f\x98\x80 grin.jpg", "images"},
+    {"zero_width_space", "\xe2\x80\x8bzero width.gif", "\xe2\x80\x8bzero width.gif", "images"},
+    {"trailing_line_separator", "clip.mp4\xe2\x80\xa8", "clip.mp4\\u2028", "others"},
+    {"name_of_255_bytes", std::string(251, 'n') + ".txt", std::string(251, 'n') + ".txt",
+     "documents"},
 };
 
 // Bytes that are not UTF-8 cannot go into the log, which is UTF-8: the move is still made and
 // counted, and its entry says the line could not be written.
 const HostileName kNotUtf8[] = {
-    {"\xff\xfe.png", "\xff\xfe.png", "images"},
-    {"latin1 caf\xe9.txt", "latin1 caf\xe9.txt", "documents"},
-    {"cut \xe2\x82.jpg", "cut \xe2\x82.jpg", "images"},
+    {"bytes_ff_fe", "\xff\xfe.png", "\xff\xfe.png", "images"},
+    {"latin1", "latin1 caf\xe9.txt", "latin1 caf\xe9.txt", "documents"},
+    {"cut_sequence", "cut \xe2\x82.jpg", "cut \xe2\x82.jpg", "images"},
 };
 
-void PrintTo(const HostileName& h, std::ostream* os) { *os << "name shown as " << h.shown; }
+void PrintTo(const HostileName& h, std::ostream* os) { *os << h.label; }
 
 bool one_line(const std::string& text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; });
@@ -109,8 +113,7 @@ TEST_P(HostileNames, RenamedMovedAndReportedOnOneLine) {
 
   // A new name that would reach another folder is refused; its entry quotes it so that it reads
   // back to the exact bytes.
-  const std::string across =
-      FileManagerTestAccess::apply_naming_pattern(fm, h.name, "replace", "->/");
+  const std::string across = apply_naming_pattern(h.name, "replace", "->/", 1, "");
   const RenameResult refused = fm.bulk_rename("folder", "replace", "->/");
   EXPECT_EQ(refused.success, 0);
   ASSERT_EQ(refused.errors.size(), 1u);
@@ -144,8 +147,7 @@ TEST_P(NotUtf8Names, MovedAndCountedThoughTheLogCannotTakeThem) {
   FileManager fm;
   write_file(path("folder/" + h.name), "first");
   const RenameResult renamed = fm.bulk_rename("folder", "replace", ".->-.");
-  const std::string new_name =
-      FileManagerTestAccess::apply_naming_pattern(fm, h.name, "replace", ".->-.");
+  const std::string new_name = apply_naming_pattern(h.name, "replace", ".->-.", 1, "");
   EXPECT_EQ(renamed.success, 1);
   EXPECT_EQ(names("folder"), Entries{new_name});
   ASSERT_EQ(renamed.errors.size(), 1u);
