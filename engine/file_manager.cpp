@@ -49,9 +49,9 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     const std::string_view old_name = file.name();
     if (new_name == old_name) return StepSkipped{};
 
-    if (platform::holds_separator(new_name)) {
-      return StepFailed{"Failed to rename " + escape_name(old_name) +
-                        ": new name holds a path separator: " + quote_path(new_name)};
+    if (const std::optional<std::string_view> refused = platform::refused_name(new_name)) {
+      return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + std::string(*refused) +
+                        ": " + quote_path(new_name)};
     }
     std::string target(file.folder());
     target += new_name;

@@ -35,7 +35,7 @@ Result<FileHasher> FileHasher::create() {
       reason.append(": ").append(text);
     }
     ERR_clear_error();  // leave nothing behind for the caller's own OpenSSL calls
-    return Error{0, std::move(reason)};
+    return Error::own(std::move(reason));
   }
   return FileHasher(std::move(impl));
 }
@@ -48,14 +48,14 @@ FileHasher& FileHasher::operator=(FileHasher&&) noexcept = default;
 Result<Md5Digest> FileHasher::digest(const std::string& path) {
   Impl& h = *impl_;
   if (EVP_DigestInit_ex(h.ctx.get(), h.md.get(), nullptr) != 1) {
-    return Error{0, "MD5 computation could not be started"};
+    return Error::own("MD5 computation could not be started");
   }
   h.failed = false;
   if (std::optional<Error> err = platform::read_file_chunks(path, h)) return *err;
   Md5Digest out{};
   unsigned int size = 0;
   if (h.failed || EVP_DigestFinal_ex(h.ctx.get(), out.data(), &size) != 1 || size != out.size()) {
-    return Error{0, "MD5 computation failed"};
+    return Error::own("MD5 computation failed");
   }
   return out;
 }

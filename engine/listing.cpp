@@ -1,17 +1,11 @@
 #include "engine/listing.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace quorvel {
 namespace {
 
 bool is_hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
-
-// Errors that mean the machine ran out of something, not that this folder is unreadable.
-bool is_exhaustion(const Error& e) {
-  return e.sys_errno == EMFILE || e.sys_errno == ENFILE || e.sys_errno == ENOMEM;
-}
 
 struct FolderId {
   std::uint64_t device, inode;
@@ -27,7 +21,8 @@ class Walker {
   std::optional<Error> walk(const std::string& folder) {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(folder);
     if (!entries)
-      return is_exhaustion(entries.error()) ? std::optional(entries.error()) : std::nullopt;
+      return platform::is_exhaustion(entries.error()) ? std::optional(entries.error())
+                                                      : std::nullopt;
 
     // Subfolders are entered after all entries of this folder are listed; the status taken for
     // a link is kept so that the folder is not looked up twice.

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "engine/utf8.h"
-
 namespace quorvel {
 
 namespace {
@@ -76,23 +74,15 @@ std::string format_date(const platform::LocalTime& t) {
   return buf;
 }
 
-std::optional<Error> check_utf8(std::string_view text) {
-  const std::size_t bad = utf8::first_invalid(text);
-  if (bad == std::string_view::npos) return std::nullopt;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "The text is not valid UTF-8: byte 0x%02x at position %zu",
-                static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
-  return Error{0, buf};
-}
-
 std::optional<Error> append_log_line(const std::string& log_file, std::string_view message) {
-  if (auto bad = check_utf8(message)) return bad;
-  char stamp[kStampSize];
+  Result<std::string> encoded = platform::encode_text(message);
+  if (!encoded) return encoded.error();
+  char stamp[kStampSize];  // digits and punctuation: the same in every encoding
   const std::size_t stamp_size = write_timestamp(platform::local_now(), stamp);
   std::string line;
-  line.reserve(stamp_size + 2 + message.size() + 1);
-  line.append(stamp, stamp_size).append(": ").append(message).push_back('\n');
-  return platform::append_to_file(log_file, line);
+  line.reserve(stamp_size + 2 + encoded->size());
+  line.append(stamp, stamp_size).append(": ").append(*encoded);
+  return platform::append_line(log_file, line);
 }
 
 }  // namespace quorvel

@@ -17,10 +17,9 @@ std::string format_timestamp(const platform::LocalTime& t);
 // "YYYY-MM-DD" of t.
 std::string format_date(const platform::LocalTime& t);
 
-// Where text is not valid UTF-8, the reason; the log is UTF-8 and nothing is substituted.
-std::optional<Error> check_utf8(std::string_view text);
-
-// Appends "{timestamp}: {message}\n" to log_file. On failure nothing of the line is in the file.
-std::optional<Error> append_log_line(const std::string& log_file, std::string_view message);
+// Appends "{timestamp}: {message}" and the platform's line end to log_file. On failure nothing
+// of the line is in the file.
+[[nodiscard]] std::optional<Error> append_log_line(const std::string& log_file,
+                                                   std::string_view message);
 
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 #include "engine/platform/platform.h"
 #include "engine/reason.h"
+#include "engine/utf8.h"
 
 namespace quorvel::platform {
 namespace {
@@ -65,9 +66,11 @@ std::string system_message(int err) {
   return text;
 }
 
-Error sys_error(int err, std::string_view path) { return Error{err, errno_reason(err, path)}; }
+Error sys_error(int err, std::string_view path) {
+  return Error::from_errno(err, errno_reason(err, path));
+}
 Error sys_error(int err, std::string_view from, std::string_view to) {
-  return Error{err, errno_reason(err, from, to)};
+  return Error::from_errno(err, errno_reason(err, from, to));
 }
 
 FileStatus to_status(const struct stat& st) {
@@ -97,10 +100,9 @@ FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // Six characters for a fresh name. Not a secret: it only has to differ from names already
 // there, and a name that is taken is tried again with the next draw.
 std::string random_suffix() {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(::getpid()) << 32};
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())
+                                                                << 32};
   std::string suffix(6, '\0');
   for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
   return suffix;
@@ -142,17 +144,17 @@ int rename_own(const std::string& from, const std::string& to) {
   }
   if (!lacks_hard_links(errno)) return errno;
   const std::optional<Error> renamed = test_then_rename(from, to);
-  return renamed ? renamed->sys_errno : 0;
+  return renamed ? renamed->code : 0;
 }
 
 // What became of a name that was to be removed.
 struct Removal {
   enum Outcome : std::uint8_t {
-    Removed,    // it named the expected file, and is gone
-    Gone,       // nothing stood under it any more: another program renamed the file away
-    Other,      // another file stood under it; that file is back under its name
-    OtherAside, // another file stood under it, and stays under aside: its name was taken again
-    Failed,     // the system refused (err); the file is under its name, or under aside
+    Removed,     // it named the expected file, and is gone
+    Gone,        // nothing stood under it any more: another program renamed the file away
+    Other,       // another file stood under it; that file is back under its name
+    OtherAside,  // another file stood under it, and stays under aside: its name was taken again
+    Failed,      // the system refused (err); the file is under its name, or under aside
   };
   Removal(Outcome o, int e = 0, std::string a = {}) : outcome(o), err(e), aside(std::move(a)) {}
 
@@ -228,7 +230,7 @@ std::optional<Error> unlink_after_link(const std::string& from, const std::strin
     text += "; the file that took its name is at " + quote_path(r.aside) +
             " because that name was taken again";
   }
-  return Error{0, std::move(text)};
+  return Error::own(std::move(text));
 }
 
 bool is_xattr_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -277,7 +279,8 @@ std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const
   bool use_sendfile = true;
   std::string buffer;
   for (;;) {
-    if (stop.stop_requested()) return Error{0, "The move was stopped before its copy was complete"};
+    if (stop.stop_requested())
+      return Error::own("The move was stopped before its copy was complete");
     ssize_t n;
     if (use_sendfile) {
       n = ::sendfile(dst, src, nullptr, kCopyChunk);
@@ -322,7 +325,7 @@ Error not_removed(const Removal& r, const std::string& from, const std::string& 
     text += ", and the file that took its name is at " + quote_path(r.aside) +
             " because that name was taken again";
   }
-  return Error{0, std::move(text)};
+  return Error::own(std::move(text));
 }
 
 // Moves a regular file across file systems: a temporary file beside to receives the content
@@ -335,7 +338,7 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (!src) return sys_error(errno, from);
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return sys_error(errno, from);
-  if (!S_ISREG(st.st_mode)) return Error{0, quote_path(from) + " is not a regular file"};
+  if (!S_ISREG(st.st_mode)) return Error::own(quote_path(from) + " is not a regular file");
 
   std::string temp = parent_of(to);
   if (!ends_with_separator(temp)) temp.push_back(kSeparator);
@@ -362,7 +365,7 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   // Another program (or another run) may have renamed the source, or put another file under
   // its name, while it was copied: then the copy is dropped and that name is left alone.
   if (!still_names(from, st)) {
-    return Error{0, quote_path(from) + " was renamed or replaced while it was being copied"};
+    return Error::own(quote_path(from) + " was renamed or replaced while it was being copied");
   }
   if (const int err = rename_own(temp, to)) return sys_error(err, from, to);
   guard.armed = false;
@@ -382,7 +385,7 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
   if (!link) return sys_error(errno, from);
   struct stat st;
   if (::fstat(link.get(), &st) != 0) return sys_error(errno, from);
-  if (!S_ISLNK(st.st_mode)) return Error{0, quote_path(from) + " is no longer a symbolic link"};
+  if (!S_ISLNK(st.st_mode)) return Error::own(quote_path(from) + " is no longer a symbolic link");
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
@@ -400,6 +403,10 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+bool is_exhaustion(const Error& e) {
+  return e.is_errno(EMFILE) || e.is_errno(ENFILE) || e.is_errno(ENOMEM);
+}
 
 std::string errno_reason(int err, std::string_view path) {
   return "[Errno " + std::to_string(err) + "] " + system_message(err) + ": " + quote_path(path);
@@ -480,14 +487,27 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   std::optional<Error> renamed = rename_no_replace(from, to);
   if (!renamed) return std::nullopt;
   // The destination is taken: copying could not end any other way.
-  if (renamed->sys_errno == EEXIST) return renamed;
+  if (renamed->is_errno(EEXIST)) return renamed;
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return sys_error(errno, from);
   if (S_ISLNK(st.st_mode)) return relink(from, to);
   return copy_then_remove(from, to, stop);
 }
 
-std::optional<Error> append_to_file(const std::string& path, std::string_view data) {
+Result<std::string> encode_text(std::string_view text) {
+  // The log is UTF-8, and nothing is ever substituted.
+  const std::size_t bad = utf8::first_invalid(text);
+  if (bad == std::string_view::npos) return std::string(text);
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "The text is not valid UTF-8: byte 0x%02x at position %zu",
+                static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
+  return Error::own(reason);
+}
+
+std::optional<Error> append_line(const std::string& path, std::string_view line) {
+  std::string data;
+  data.reserve(line.size() + 1);
+  data.append(line).push_back('\n');
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return sys_error(errno, path);
   // Appends take turns under a lock on the file, across threads and processes alike, so that
@@ -578,7 +598,9 @@ void write_standard_output(std::string_view text) {
   }
   if (errno == ENXIO) return;  // nobody reads
   // No /proc: write only when the pipe has room now.
-  struct pollfd room {STDOUT_FILENO, POLLOUT, 0};
+  struct pollfd room {
+    STDOUT_FILENO, POLLOUT, 0
+  };
   if (::poll(&room, 1, 0) == 1 && room.revents == POLLOUT) {
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
   }

@@ -17,7 +17,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-int errno_of(const std::optional<Error>& e) { return e ? e->sys_errno : 0; }
+int errno_of(const std::optional<Error>& e) {
+  return e && e->kind == ErrorKind::Errno ? e->code : 0;
+}
 
 class PlatformTest : public testing::TempDirTest {};
 

@@ -56,7 +56,9 @@ Strings sorted(Strings v) {
   return v;
 }
 
-int errno_of(const std::optional<Error>& e) { return e ? e->sys_errno : 0; }
+int errno_of(const std::optional<Error>& e) {
+  return e && e->kind == ErrorKind::Errno ? e->code : 0;
+}
 
 class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInterface<Volume> {
  protected:

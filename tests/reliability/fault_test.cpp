@@ -696,8 +696,8 @@ TEST_F(Faults, TheDuplicateFinderLineIntoAPipeThatNobodyReads) {
   const std::string config = write_fips_only_config(path("fips.cnf"));
   for (const DeadPipe pipe : {DeadPipe::Closed, DeadPipe::Full}) {
     SCOPED_TRACE(pipe == DeadPipe::Closed ? "reader gone" : "full, never read");
-    const DeadPipeRun run = run_driver_into(pipe, {"duplicates", "folder"}, root(), {config},
-                                            std::chrono::seconds(20));
+    const DeadPipeRun run =
+        run_driver_into(pipe, {"duplicates", "folder"}, root(), {config}, std::chrono::seconds(20));
     ASSERT_TRUE(run.ended) << "the driver hung on its output line";
     EXPECT_EQ(run.signal, 0) << "the driver was ended by signal " << run.signal;
     EXPECT_EQ(run.exit_code, 0);
@@ -765,8 +765,8 @@ TEST_F(Faults, FullDiskUnderTheLogWithRunsAtOnceTakesBackOnlyItsOwnLine) {
     EXPECT_EQ(results[r].success, kFiles);
     const std::set<std::string> entries(results[r].errors.begin(), results[r].errors.end());
     for (int i = 0; i < kFiles; ++i) {
-      const std::string names = "a_" + std::to_string(i) + ".txt -> b_" + std::to_string(i) +
-                                ".txt";
+      const std::string names =
+          "a_" + std::to_string(i) + ".txt -> b_" + std::to_string(i) + ".txt";
       const bool entry = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
         return e.rfind("Log failed after renaming " + names + ": ", 0) == 0;
       });

@@ -247,7 +247,8 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
         check_folder(k, files, rename_mode, fig, &temps_after_kill);
     fig.duplicated += static_cast<int>(duplicated.size());
     fig.temporaries += temps_after_kill;
-    EXPECT_LE(temps_after_kill + fig.aside - aside_before, 1) << "one file is in progress at a time";
+    EXPECT_LE(temps_after_kill + fig.aside - aside_before, 1)
+        << "one file is in progress at a time";
 
     // A later run over the folder finishes the work, and neither trips on the temporary nor
     // loses anything.

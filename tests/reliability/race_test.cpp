@@ -113,14 +113,12 @@ class Races : public testing::TempDirTest {
   }
 
   // One run, on this thread or in a process of its own.
-  RunResult run_one(FileManager& fm, const RunOf& run, const std::string& folder,
-                    bool in_process) {
+  RunResult run_one(FileManager& fm, const RunOf& run, const std::string& folder, bool in_process) {
     if (in_process) {
-      const ChildRun child =
-          run_driver(run.organize ? std::vector<std::string>{"organize", folder}
-                                  : std::vector<std::string>{"rename", folder, run.pattern,
-                                                             run.replacement},
-                     root());
+      const ChildRun child = run_driver(
+          run.organize ? std::vector<std::string>{"organize", folder}
+                       : std::vector<std::string>{"rename", folder, run.pattern, run.replacement},
+          root());
       const DriverRecord r = parse_record(child.output);
       EXPECT_TRUE(child.exit_code == 0 && r.parsed && !r.thrown) << child.output;
       return {r.count, r.errors};
@@ -225,7 +223,7 @@ TEST_F(Races, NoFileLostOrReplacedAndEveryCountAgrees) {
         names.push_back("r" + std::to_string(round) + "-" + std::to_string(index) + "-" +
                         std::to_string(f));
         originals.push_back(lay_out(names.back(), scenario.prefix,
-                                    static_cast<std::uint64_t>(round * folders + f)));
+                                    static_cast<std::uint64_t>(round) * folders + f));
       }
 
       // Every run of every folder starts at once.

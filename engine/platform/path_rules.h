@@ -1,0 +1,69 @@
+#pragma once
+
+// How path texts are put together and taken apart on this platform: the separator, which
+// characters end a folder path, and which new names a rename refuses. Pure text rules; the
+// folder path a caller gives is always kept exactly as given.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::platform {
+
+#if defined(_WIN32)
+// "\" joins; a folder path that already ends in "\" or "/" gets no second one.
+inline constexpr char kSeparator = '\\';
+inline constexpr std::string_view kSeparators = "\\/";
+#else
+inline constexpr char kSeparator = '/';
+inline constexpr std::string_view kSeparators = "/";
+#endif
+
+inline bool is_separator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+
+inline bool ends_with_separator(std::string_view path) {
+  return !path.empty() && is_separator(path.back());
+}
+
+// The folder exactly as given, a separator unless it already ends in one, then the name.
+inline std::string join_path(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (!ends_with_separator(folder)) path.push_back(kSeparator);
+  path.append(name);
+  return path;
+}
+
+// The last component of a path: what follows its last separator.
+inline std::string_view last_component(std::string_view path) {
+  const std::size_t at = path.find_last_of(kSeparators);
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// Why a rename refuses new_name, or nothing. A name that would reach another folder, or that
+// the system cannot take at all, is refused; so, on Windows, is a name that ends in a dot or
+// a blank, which Win32 would quietly cut off and so create under another name.
+inline std::optional<std::string_view> refused_name(std::string_view name) {
+  if (name.find_first_of(kSeparators) != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return "new name holds a path separator";
+  }
+#if defined(_WIN32)
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return "new name ends in a dot or a blank";
+  }
+#endif
+  return std::nullopt;
+}
+
+// The names the engine gives files while it moves them: a copy on its way into its folder, and
+// a source put aside, under a name no other program knows, to be removed. Such a name stays
+// behind only when the program is killed in the middle of a move.
+inline constexpr std::string_view kCopyPrefix = ".quorvel-move-";
+inline constexpr std::string_view kAsidePrefix = ".quorvel-remove-";
+inline bool is_work_name(std::string_view name) {
+  return name.starts_with(kCopyPrefix) || name.starts_with(kAsidePrefix);
+}
+
+}  // namespace quorvel::platform
