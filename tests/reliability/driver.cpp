@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,26 @@ struct Gate {
   bool swapped = false;
 };
 
+// The path that the held call names, read as a supervisor reads another process's memory
+// (the caller is a thread of this process, blocked in the call).
+std::string held_path(pid_t pid, std::uint64_t address) {
+  std::string path;
+  constexpr std::uint64_t kPage = 4096;
+  while (path.size() < 4096) {
+    char buf[kPage];
+    const std::size_t want = kPage - (address % kPage);  // never across a page boundary
+    const iovec local{buf, want};
+    const iovec remote{reinterpret_cast<void*>(address), want};
+    const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n <= 0) break;
+    const std::size_t len = ::strnlen(buf, static_cast<std::size_t>(n));
+    path.append(buf, len);
+    if (len < static_cast<std::size_t>(n)) break;
+    address += static_cast<std::uint64_t>(n);
+  }
+  return path;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -161,8 +182,8 @@ void supervise(int listener, Gate& gate) {
     } else if (!gate.swapped && !gate.source.empty()) {
       for (const NameCall& c : kNameCalls) {
         if (c.nr != nr) continue;
-        // The caller is a thread of this process: its argument is readable here as it is.
-        const char* path = reinterpret_cast<const char*>(req->data.args[c.path_arg]);
+        const std::string path =
+            held_path(static_cast<pid_t>(req->pid), req->data.args[c.path_arg]);
         if (gate.source == path && exists(gate.dest)) {
           gate.swapped = ::rename(gate.source.c_str(), gate.held.c_str()) == 0;
           const int fd = ::open(gate.source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
