@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -512,11 +513,9 @@ std::optional<Error> append_line(const std::string& path, std::string_view line)
   if (!fd) return sys_error(errno, path);
   // Appends take turns under a lock on the file, across threads and processes alike, so that
   // taking back a line cut short can never take back a line that another run appended after
-  // it. Where the file system has no such locks, the size check below is all there is.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  const bool locked = ::fcntl(fd.get(), F_OFD_SETLKW, &whole) == 0;
+  // it. Where the file system has no such locks, no line is taken back: a cut line stays
+  // rather than another run's whole one going.
+  const bool locked = ::flock(fd.get(), LOCK_EX) == 0;
   const ssize_t n = ::write(fd.get(), data.data(), data.size());
   if (n < 0) return sys_error(errno, path);
   if (static_cast<std::size_t>(n) < data.size()) {
