@@ -105,7 +105,7 @@ fetch_source() {
     id _apt >/dev/null 2>&1 && chown _apt "$dl"
     if (cd "$dl" && apt-get source -q --download-only "$pkg=$v") >"$logs/fetch-$pkg.log" 2>&1
     then
-      step "unpack-$pkg" dpkg-source -x "$dl"/*.dsc "$dir"
+      step "unpack-$pkg" dpkg-source --no-copy -x "$dl"/*.dsc "$dir"
       echo "$v" >"$dir/.version"
       rm -rf "$dl"
       fetched_version=$v
