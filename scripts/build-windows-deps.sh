@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Makes what the Windows form of Quorvel builds with, on Debian 12, as root: installs the
+# mingw-w64 compilers, Wine and the build tools, then cross-builds from Debian's own sources
+#   OpenSSL libcrypto (static), GoogleTest + GoogleMock, Tcl 8.6 and Tk 8.6 (static, threads)
+# into build-windows-deps/prefix, the layout cmake/mingw-w64.cmake describes. Each part that
+# is already built is skipped, so a second run takes seconds; delete build-windows-deps/ to
+# start over. Quiet: one line a step; a failing step prints its whole log.
+#   JOBS=N                           parallel jobs (default: the cores, at most 8)
+#   QUORVEL_WINDOWS_DEPS_PREFIX=DIR  another prefix (the toolchain file reads it too)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps=$root/build-windows-deps
+prefix=${QUORVEL_WINDOWS_DEPS_PREFIX:-$deps/prefix}
+src=$deps/src
+build=$deps/build
+logs=$deps/logs
+stamps=$prefix/.built
+host=x86_64-w64-mingw32
+jobs=${JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
+toolchain=$root/cmake/mingw-w64.cmake
+export DEBIAN_FRONTEND=noninteractive QUORVEL_WINDOWS_DEPS_PREFIX=$prefix
+
+packages=(
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 cmake ninja-build make perl pkg-config dpkg-dev tcl googletest
+)
+# The cross compilers by name, for the autoconf and OpenSSL builds.
+cross_env=("CC=$host-gcc-posix" "CXX=$host-g++-posix" "AR=$host-ar" "RANLIB=$host-ranlib"
+  "RC=$host-windres" "WINDRES=$host-windres")
+
+mkdir -p "$src" "$build" "$logs" "$stamps"
+
+# step NAME COMMAND...: runs the command with its output in logs/NAME.log; on failure prints
+# the log and stops.
+step() {
+  local name=$1 log=$logs/$1.log
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "build-windows-deps: '$name' failed; its log ($log):" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
+built() { [ -f "$stamps/$1" ]; }
+mark_built() {
+  echo "$2" >"$stamps/$1"
+  echo "  $1 $2: built in $((SECONDS - part_start)) s"
+}
+
+# --- Debian packages -------------------------------------------------------------------------
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "build-windows-deps: installing ${missing[*]}"
+  step apt-update apt-get -o DPkg::Lock::Timeout=300 update -q
+  step apt-install apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi
+
+# --- Debian source packages ------------------------------------------------------------------
+# A deb-src entry of this script's own, present only while it fetches.
+src_list=/etc/apt/sources.list.d/quorvel-windows-deps-src.sources
+src_list_added=
+drop_src_list() {
+  if [ -n "$src_list_added" ]; then
+    rm -f "$src_list"
+    apt-get update -qq >/dev/null 2>&1 || true
+  fi
+}
+trap drop_src_list EXIT
+trap 'exit 130' INT TERM
+
+enable_deb_src() {
+  [ -n "$src_list_added" ] && return 0
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list"
+  elif [ -f /etc/apt/sources.list ]; then
+    src_list=${src_list%.sources}.list
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$src_list"
+  else
+    echo "build-windows-deps: found no Debian sources list to copy for deb-src" >&2
+    exit 1
+  fi
+  src_list_added=1
+  step apt-update-src apt-get -o DPkg::Lock::Timeout=300 update -q
+}
+
+# fetch_source PACKAGE: unpacks Debian's source package (its patches applied) into src/PACKAGE
+# and sets fetched_version. The newest listed version is not always on the mirror, so each one
+# that apt-cache lists is tried, newest first.
+fetch_source() {
+  local pkg=$1 dir=$src/$1 dl=$src/$1.download v
+  if [ -f "$dir/.version" ]; then
+    fetched_version=$(cat "$dir/.version")
+    return 0
+  fi
+  enable_deb_src
+  for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -Vru); do
+    rm -rf "$dl" "$dir"
+    mkdir -p "$dl"
+    # apt downloads as _apt where that user may write the folder.
+    id _apt >/dev/null 2>&1 && chown _apt "$dl"
+    if (cd "$dl" && apt-get source -q --download-only "$pkg=$v") >"$logs/fetch-$pkg.log" 2>&1
+    then
+      step "unpack-$pkg" dpkg-source --no-copy -x "$dl"/*.dsc "$dir"
+      echo "$v" >"$dir/.version"
+      rm -rf "$dl"
+      fetched_version=$v
+      return 0
+    fi
+    echo "  $pkg $v: could not be fetched, trying an older version" >&2
+  done
+  echo "build-windows-deps: no version of source package $pkg could be fetched:" >&2
+  cat "$logs/fetch-$pkg.log" >&2
+  exit 1
+}
+
+echo "build-windows-deps: into $prefix, $jobs jobs"
+
+# --- OpenSSL: libcrypto only, static ----------------------------------------------------------
+if ! built openssl; then
+  part_start=$SECONDS
+  fetch_source openssl
+  v=$fetched_version
+  rm -rf "$build/openssl"
+  mkdir -p "$build/openssl"
+  cd "$build/openssl"
+  step openssl-configure env "${cross_env[@]}" "$src/openssl/Configure" mingw64 \
+    no-shared no-tests no-ssl no-engine no-module no-legacy --prefix="$prefix" --libdir=lib
+  step openssl-build make -j"$jobs" build_generated libcrypto.a libcrypto.pc
+  mkdir -p "$prefix/include/openssl" "$prefix/lib/pkgconfig"
+  cp "$src"/openssl/include/openssl/*.h include/openssl/*.h "$prefix/include/openssl/"
+  cp libcrypto.a "$prefix/lib/"
+  cp libcrypto.pc "$prefix/lib/pkgconfig/"
+  mark_built openssl "$v"
+fi
+
+# --- GoogleTest and GoogleMock, from the googletest package's sources ---------------------------
+if ! built googletest; then
+  part_start=$SECONDS
+  v=$(dpkg-query -W -f='${Version}' googletest)
+  rm -rf "$build/googletest"
+  step googletest-configure cmake -S /usr/src/googletest -B "$build/googletest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  step googletest-build cmake --build "$build/googletest" -j "$jobs"
+  step googletest-install cmake --install "$build/googletest"
+  mark_built googletest "$v"
+fi
+
+# --- Tcl and Tk 8.6: static libraries, threads, and their script libraries -----------------------
+# Tk's build reads Tcl's build folder; rebuild Tcl when that folder is gone.
+[ -f "$build/tcl/tclConfig.sh" ] || built tk || rm -f "$stamps/tcl"
+if ! built tcl; then
+  part_start=$SECONDS
+  fetch_source tcl8.6
+  v=$fetched_version
+  rm -rf "$build/tcl"
+  mkdir -p "$build/tcl"
+  cd "$build/tcl"
+  step tcl-configure env "${cross_env[@]}" "$src/tcl8.6/win/configure" --host=$host \
+    --enable-64bit --enable-threads --disable-shared --prefix="$prefix"
+  step tcl-build make -j"$jobs"
+  # Installing the time zones and messages runs the host's tclsh.
+  step tcl-install make install-binaries install-libraries
+  # Tcl's package-in-a-DLL extensions (registry, dde) are not part of a static program.
+  rm -rf "$prefix"/lib/dde1.4 "$prefix"/lib/reg1.3 "$prefix"/bin/tclsh86s.exe
+  rmdir "$prefix/bin" 2>/dev/null || true
+  rm -f "$stamps/tk"
+  mark_built tcl "$v"
+fi
+
+if ! built tk; then
+  part_start=$SECONDS
+  fetch_source tk8.6
+  v=$fetched_version
+  rm -rf "$build/tk"
+  mkdir -p "$build/tk"
+  cd "$build/tk"
+  step tk-configure env "${cross_env[@]}" "$src/tk8.6/win/configure" --host=$host \
+    --enable-64bit --enable-threads --disable-shared --prefix="$prefix" --with-tcl="$build/tcl"
+  step tk-build make -j"$jobs"
+  step tk-install make install-binaries install-libraries
+  rm -rf "$prefix"/lib/tk8.6/demos "$prefix"/bin/wish86s.exe
+  rmdir "$prefix/bin" 2>/dev/null || true
+  # Tk's resources, which a static Tk looks up in the program's own module.
+  mkdir -p "$prefix/share/tk-rc"
+  cp "$src"/tk8.6/win/rc/tk_base.rc "$src"/tk8.6/win/rc/*.cur "$src"/tk8.6/win/rc/*.bmp \
+    "$src"/tk8.6/win/rc/tk.ico "$prefix/share/tk-rc/"
+  step tk-resources $host-windres --input-format=rc --output-format=coff \
+    -I"$prefix/share/tk-rc" -o "$prefix/lib/tk_base.res.o" "$prefix/share/tk-rc/tk_base.rc"
+  mark_built tk "$v"
+fi
+
+# pkg-config files: what app/ links against, the same names as Debian's tcl8.6-dev/tk8.6-dev.
+read_config() {  # FILE VARIABLE: a value from tclConfig.sh or tkConfig.sh
+  # shellcheck disable=SC1090
+  (source "$1" && eval "echo \"\${$2}\"")
+}
+tcl_config=$prefix/lib/tclConfig.sh tk_config=$prefix/lib/tkConfig.sh
+tcl_version=$(read_config "$tcl_config" TCL_VERSION)$(read_config "$tcl_config" TCL_PATCH_LEVEL)
+tk_version=$(read_config "$tk_config" TK_VERSION)$(read_config "$tk_config" TK_PATCH_LEVEL)
+tcl_libs=$(read_config "$tcl_config" TCL_LIBS)
+tk_libs=$(read_config "$tk_config" TK_LIBS)
+cat >"$prefix/lib/pkgconfig/tcl8.6.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+tcl_library=\${libdir}/tcl8.6
+
+Name: Tcl
+Description: Tcl $tcl_version for Windows, static library with threads
+Version: $tcl_version
+Libs: -L\${libdir} -ltcl86 $tcl_libs
+Cflags: -I\${includedir} -DSTATIC_BUILD
+EOF
+cat >"$prefix/lib/pkgconfig/tk8.6.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+tk_library=\${libdir}/tk8.6
+
+Name: Tk
+Description: Tk $tk_version for Windows, static library, with its resources (tk_base.res.o)
+Version: $tk_version
+Requires: tcl8.6 = $tcl_version
+Libs: -L\${libdir} -ltk86 -ltcl86 -ltclstub86 $tk_libs \${libdir}/tk_base.res.o
+Cflags: -I\${includedir} -DSTATIC_BUILD
+EOF
+
+echo "build-windows-deps: ready in $prefix ($SECONDS s)"
