@@ -75,13 +75,13 @@ std::string format_date(const platform::LocalTime& t) {
 }
 
 std::optional<Error> append_log_line(const std::string& log_file, std::string_view message) {
-  Result<std::string> encoded = platform::encode_text(message);
-  if (!encoded) return encoded.error();
   char stamp[kStampSize];  // digits and punctuation: the same in every encoding
   const std::size_t stamp_size = write_timestamp(platform::local_now(), stamp);
   std::string line;
-  line.reserve(stamp_size + 2 + encoded->size());
-  line.append(stamp, stamp_size).append(": ").append(*encoded);
+  line.reserve(stamp_size + 2 + message.size() + platform::kLineEnd.size());
+  line.append(stamp, stamp_size).append(": ");
+  if (std::optional<Error> unencodable = platform::encode_text(message, line)) return unencodable;
+  line.append(platform::kLineEnd);
   return platform::append_line(log_file, line);
 }
 

@@ -13,13 +13,14 @@ namespace quorvel::platform {
 #if defined(_WIN32)
 // "\" joins; a folder path that already ends in "\" or "/" gets no second one.
 inline constexpr char kSeparator = '\\';
-inline constexpr std::string_view kSeparators = "\\/";
+inline constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+// How a line of a text file ends.
+inline constexpr std::string_view kLineEnd = "\r\n";
 #else
 inline constexpr char kSeparator = '/';
-inline constexpr std::string_view kSeparators = "/";
+inline constexpr bool is_separator(char c) { return c == '/'; }
+inline constexpr std::string_view kLineEnd = "\n";
 #endif
-
-inline bool is_separator(char c) { return kSeparators.find(c) != std::string_view::npos; }
 
 inline bool ends_with_separator(std::string_view path) {
   return !path.empty() && is_separator(path.back());
@@ -37,17 +38,17 @@ inline std::string join_path(std::string_view folder, std::string_view name) {
 
 // The last component of a path: what follows its last separator.
 inline std::string_view last_component(std::string_view path) {
-  const std::size_t at = path.find_last_of(kSeparators);
-  return at == std::string_view::npos ? path : path.substr(at + 1);
+  std::size_t at = path.size();
+  while (at > 0 && !is_separator(path[at - 1])) --at;
+  return path.substr(at);
 }
 
 // Why a rename refuses new_name, or nothing. A name that would reach another folder, or that
 // the system cannot take at all, is refused; so, on Windows, is a name that ends in a dot or
 // a blank, which Win32 would quietly cut off and so create under another name.
 inline std::optional<std::string_view> refused_name(std::string_view name) {
-  if (name.find_first_of(kSeparators) != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return "new name holds a path separator";
+  for (const char c : name) {
+    if (is_separator(c) || c == '\0') return "new name holds a path separator";
   }
 #if defined(_WIN32)
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {

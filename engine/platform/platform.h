@@ -84,15 +84,15 @@ bool is_exhaustion(const Error& e);
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                                    std::stop_token stop = {});
 
-// UTF-8 text in the system's encoding for text files: UTF-8 here, the active ANSI code page on
-// Windows. A character that the encoding cannot represent is a failure; nothing is
-// substituted.
-[[nodiscard]] Result<std::string> encode_text(std::string_view text);
+// Appends text, given in UTF-8, to out in the system's encoding for text files: UTF-8 here,
+// the active ANSI code page on Windows. A character that the encoding cannot represent is a
+// failure; nothing is substituted.
+[[nodiscard]] std::optional<Error> encode_text(std::string_view text, std::string& out);
 
-// Appends line, already encoded, and the platform's line end to the text file path (creating
-// it), with one write that no other run's append can come between, and closes it again. A
-// full disk fails the append, and its part of the line is taken back.
-[[nodiscard]] std::optional<Error> append_line(const std::string& path, std::string_view line);
+// Appends data, one whole encoded line with its line end (kLineEnd), to the text file path
+// (creating it), with one write that no other run's append can come between, and closes it
+// again. A full disk fails the append, and its part of the line is taken back.
+[[nodiscard]] std::optional<Error> append_line(const std::string& path, std::string_view data);
 
 // Reads a file start to end in chunks of up to kReadChunkSize bytes, calling sink for each;
 // the file is closed on every path out.

@@ -495,20 +495,20 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   return copy_then_remove(from, to, stop);
 }
 
-Result<std::string> encode_text(std::string_view text) {
+std::optional<Error> encode_text(std::string_view text, std::string& out) {
   // The log is UTF-8, and nothing is ever substituted.
   const std::size_t bad = utf8::first_invalid(text);
-  if (bad == std::string_view::npos) return std::string(text);
+  if (bad == std::string_view::npos) {
+    out.append(text);
+    return std::nullopt;
+  }
   char reason[96];
   std::snprintf(reason, sizeof reason, "The text is not valid UTF-8: byte 0x%02x at position %zu",
                 static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
   return Error::own(reason);
 }
 
-std::optional<Error> append_line(const std::string& path, std::string_view line) {
-  std::string data;
-  data.reserve(line.size() + 1);
-  data.append(line).push_back('\n');
+std::optional<Error> append_line(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return sys_error(errno, path);
   // Appends take turns under a lock on the file, across threads and processes alike, so that
