@@ -470,17 +470,23 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
 }
 
 std::optional<Error> create_directories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
-  int err = errno;
-  if (err == ENOENT && parent_of(path) != path) {
-    if (auto parent_failed = create_directories(parent_of(path))) return parent_failed;
+  for (int attempt = 0;; ++attempt) {
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
-    err = errno;
+    int err = errno;
+    if (err == ENOENT && parent_of(path) != path) {
+      if (auto parent_failed = create_directories(parent_of(path))) return parent_failed;
+      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      err = errno;
+    }
+    // A folder there already, or a link to one, is what was asked for, whatever mkdir said.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(sys_error(err, path));
+    }
+    // It was there for mkdir and gone for the look after it (another program moved it, or a
+    // folder above it): what holds is what a new attempt finds.
+    if (err != EEXIST || errno != ENOENT || attempt == 3) return sys_error(err, path);
   }
-  // A folder there already, or a link to one, is what was asked for, whatever mkdir said.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return sys_error(err, path);
 }
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
