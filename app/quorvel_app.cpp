@@ -1,14 +1,7 @@
 #include "app/quorvel_app.h"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include "app/report.h"
 
 namespace quorvel::app {
 namespace {
@@ -29,9 +22,8 @@ constexpr std::string_view kReplaceVar = "::quorvel::replace_var";
 constexpr std::string_view kIncludeSubfoldersVar = "::quorvel::include_subfolders_var";
 constexpr std::string_view kOrganizePathVar = "::quorvel::organize_path_var";
 
-constexpr const char* kRenameStart = "Starting bulk rename operation...";
-constexpr const char* kOrganizeStart = "Starting file organization...";
-constexpr const char* kRefused = "A run is already under way; its report will follow.";
+constexpr std::string_view kRenameStart = "Starting bulk rename operation...";
+constexpr std::string_view kOrganizeStart = "Starting file organization...";
 
 // The folder row both tabs share: a caption, then the entry and its Browse button. Under the
 // mouse pointer the buttons here and below take a darker shade of their colour, white text
@@ -191,36 +183,13 @@ constexpr PatternTexts kPatternTexts[] = {
     {"date_suffix", "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
 };
 
-std::string reason_of(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
-
-// What the window and its workers share. A worker holds its own reference, so whichever of
-// them ends last frees it.
-struct QuorvelApp::Runs {
-  explicit Runs(Poster p) : poster(std::move(p)) {}
-
-  const Poster poster;
-  std::stop_source stop;  // requested when the window goes; every run's engine call sees it
-  std::mutex mu;
-  std::condition_variable idle;
-  bool under_way = false;  // from an accepted press until its report is posted
-};
 
 QuorvelApp::QuorvelApp(Tcl_Interp* root)
     : file_manager_(std::make_shared<FileManager>()),
       bridge_(
-          root, [this](const std::string& text) { log_result(text); },
-          [this] { runs_->stop.request_stop(); }),
-      runs_(std::make_shared<Runs>(bridge_.poster())) {
+          root, [this](const std::string& text) { log_result(text); }, [this] { runs_.stop(); }),
+      runs_([poster = bridge_.poster()](std::string text) { poster.post(std::move(text)); }) {
   bridge_.add_command("::quorvel::browse_rename_folder", [this] { browse_rename_folder(); });
   // The write trace passes three arguments, the radiobuttons none.
   bridge_.add_command(
@@ -235,12 +204,8 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
 }
 
 QuorvelApp::~QuorvelApp() {
-  bridge_.close();
-  runs_->stop.request_stop();
-  // The engine finishes the file in progress (a copy is completed or rolled back) and
-  // returns; nothing else is waited for.
-  std::unique_lock lock(runs_->mu);
-  runs_->idle.wait(lock, [this] { return !runs_->under_way; });
+  bridge_.close();  // what the run under way posts from now on is dropped
+  runs_.close();
 }
 
 void QuorvelApp::setup_ui() {
@@ -305,71 +270,19 @@ void QuorvelApp::execute_rename() {
   values.replacement = values.pattern == "replace"
                            ? bridge_.get_var(kFindVar) + "->" + bridge_.get_var(kReplaceVar)
                            : bridge_.get_var(kReplacementVar);
-  if (!begin_run(kRenameStart)) return;
-  launch([runs = runs_, engine = file_manager_, values = std::move(values),
-          stop = runs_->stop.get_token()] { run_rename(*runs, *engine, values, stop); });
+  runs_.start(kRenameStart,
+              [engine = file_manager_, values = std::move(values)](std::stop_token stop) {
+                return run_rename(*engine, values, std::move(stop));
+              });
 }
 
 void QuorvelApp::execute_organize() {
   std::string folder = bridge_.get_var(kOrganizePathVar);
   if (folder.empty()) return show_folder_missing();
-  if (!begin_run(kOrganizeStart)) return;
-  launch([runs = runs_, engine = file_manager_, folder = std::move(folder),
-          stop = runs_->stop.get_token()] { run_organize(*runs, *engine, folder, stop); });
-}
-
-bool QuorvelApp::begin_run(const char* start_line) {
-  std::lock_guard lock(runs_->mu);
-  if (runs_->stop.stop_requested()) return false;  // the window is going
-  if (runs_->under_way) {
-    // Refused, not queued: a double click must not run an operation twice. Posted rather
-    // than shown, so it lands after the start line of the run under way.
-    runs_->poster.post(kRefused);
-    return false;
-  }
-  runs_->under_way = true;
-  // Posted here rather than by the worker, so that it is in the pane before anything a
-  // later press adds.
-  runs_->poster.post(start_line);
-  return true;
-}
-
-void QuorvelApp::launch(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    finish_run(*runs_, std::string("Error: ") + e.what());
-  }
-}
-
-void QuorvelApp::run_rename(Runs& runs, FileManager& file_manager, const RenameValues& values,
-                            std::stop_token stop) {
-  std::string report;
-  try {
-    report = rename_report(file_manager.bulk_rename(
-        values.folder, values.pattern, values.replacement, values.include_subfolders, stop));
-  } catch (...) {
-    report = "Error: " + reason_of(std::current_exception());
-  }
-  finish_run(runs, std::move(report));
-}
-
-void QuorvelApp::run_organize(Runs& runs, FileManager& file_manager, const std::string& folder,
-                              std::stop_token stop) {
-  std::string report;
-  try {
-    report = organize_report(file_manager.organize_files(folder, stop));
-  } catch (...) {
-    report = "Error: " + reason_of(std::current_exception());
-  }
-  finish_run(runs, std::move(report));
-}
-
-void QuorvelApp::finish_run(Runs& runs, std::string report) {
-  std::lock_guard lock(runs.mu);
-  runs.poster.post(std::move(report));  // dropped when the window is gone
-  runs.under_way = false;
-  runs.idle.notify_all();
+  runs_.start(kOrganizeStart,
+              [engine = file_manager_, folder = std::move(folder)](std::stop_token stop) {
+                return run_organize(*engine, folder, std::move(stop));
+              });
 }
 
 }  // namespace quorvel::app
