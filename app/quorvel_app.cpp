@@ -1,7 +1,11 @@
 #include "app/quorvel_app.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "engine/naming.h"
 
 namespace quorvel::app {
 namespace {
@@ -24,6 +28,7 @@ constexpr std::string_view kOrganizePathVar = "::quorvel::organize_path_var";
 
 constexpr std::string_view kRenameStart = "Starting bulk rename operation...";
 constexpr std::string_view kOrganizeStart = "Starting file organization...";
+constexpr std::string_view kPatternChoices = "::quorvel::pattern_choices";
 
 // The folder row both tabs share: a caption, then the entry and its Browse button. Under the
 // mouse pointer the buttons here and below take a darker shade of their colour, white text
@@ -84,11 +89,9 @@ constexpr std::string_view kRenameTab = R"tcl(
     pack $t.pattern -fill x -padx 20 -pady 10
     label $t.pattern.caption -text "Rename Pattern:" -font {Arial 12 bold}
     pack $t.pattern.caption -anchor w
-    set ::quorvel::pattern_var sequence
-    foreach {caption value} {
-      "Add Sequence" sequence "Add Date Prefix" date_prefix
-      "Add Date Suffix" date_suffix "Find & Replace" replace
-    } {
+    # Caption and pattern identifier of each choice; the first, Add Sequence, is selected.
+    set ::quorvel::pattern_var [lindex $::quorvel::pattern_choices 1]
+    foreach {caption value} $::quorvel::pattern_choices {
       radiobutton $t.pattern.$value -text $caption -variable ::quorvel::pattern_var \
           -value $value -font {Arial 10} -command ::quorvel::on_pattern_change
       pack $t.pattern.$value -anchor w
@@ -171,16 +174,23 @@ constexpr std::string_view kFitHeight = R"tcl(
   }}
 )tcl";
 
-struct PatternTexts {
-  std::string_view pattern;
+// The rename tab's pattern choices, in the order they stand, and the caption and help line of
+// the single text field under each; "Find & Replace" shows the find/replace group instead.
+struct PatternChoice {
+  Pattern pattern;
   std::string_view caption;
+  std::string_view label;
   std::string_view help;
 };
 
-constexpr PatternTexts kPatternTexts[] = {
-    {"sequence", "Base Name:", "Files will be named: BaseName_001.ext, BaseName_002.ext, etc."},
-    {"date_prefix", "Optional Prefix Text:", "Leave blank for date only (YYYY-MM-DD_filename.ext)"},
-    {"date_suffix", "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
+constexpr PatternChoice kChoices[] = {
+    {Pattern::Sequence, "Add Sequence",
+     "Base Name:", "Files will be named: BaseName_001.ext, BaseName_002.ext, etc."},
+    {Pattern::DatePrefix, "Add Date Prefix",
+     "Optional Prefix Text:", "Leave blank for date only (YYYY-MM-DD_filename.ext)"},
+    {Pattern::DateSuffix, "Add Date Suffix",
+     "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
+    {Pattern::Replace, "Find & Replace", {}, {}},
 };
 
 }  // namespace
@@ -216,7 +226,15 @@ void QuorvelApp::setup_ui() {
   bridge_.eval(kResultsPane);
 }
 
-void QuorvelApp::create_rename_tab() { bridge_.eval(kRenameTab); }
+void QuorvelApp::create_rename_tab() {
+  std::vector<std::string_view> choices;
+  for (const PatternChoice& choice : kChoices) {
+    choices.push_back(choice.caption);
+    choices.push_back(pattern_id(choice.pattern));
+  }
+  bridge_.set_list(kPatternChoices, choices);
+  bridge_.eval(kRenameTab);
+}
 
 void QuorvelApp::create_organize_tab() { bridge_.eval(kOrganizeTab); }
 
@@ -237,8 +255,8 @@ void QuorvelApp::browse_organize_folder() {
 }
 
 void QuorvelApp::on_pattern_change() {
-  const std::string pattern = bridge_.get_var(kPatternVar);
-  const bool replace = pattern == "replace";
+  const std::optional<Pattern> pattern = find_pattern(bridge_.get_var(kPatternVar));
+  const bool replace = pattern == Pattern::Replace;
   const std::string_view shown = replace ? kFindReplaceFrame : kReplacementFrame;
   const std::string_view hidden = replace ? kReplacementFrame : kFindReplaceFrame;
   bridge_.call({"pack", "forget", hidden});
@@ -249,10 +267,10 @@ void QuorvelApp::on_pattern_change() {
         {"pack", shown, "-fill", "x", "-padx", "20", "-pady", "10", "-before", kSubfoldersCheck});
   }
   if (replace) return;
-  for (const PatternTexts& texts : kPatternTexts) {
-    if (texts.pattern != pattern) continue;
-    bridge_.call({kReplacementLabel, "configure", "-text", texts.caption});
-    bridge_.call({kReplacementHelp, "configure", "-text", texts.help});
+  for (const PatternChoice& choice : kChoices) {
+    if (choice.pattern != pattern) continue;
+    bridge_.call({kReplacementLabel, "configure", "-text", choice.label});
+    bridge_.call({kReplacementHelp, "configure", "-text", choice.help});
   }
 }
 
@@ -267,7 +285,7 @@ void QuorvelApp::execute_rename() {
   // Read once, here: edits made while the run works do not reach it.
   RenameValues values{
       std::move(folder), bridge_.get_var(kPatternVar), {}, bridge_.get_bool(kIncludeSubfoldersVar)};
-  values.replacement = values.pattern == "replace"
+  values.replacement = find_pattern(values.pattern) == Pattern::Replace
                            ? bridge_.get_var(kFindVar) + "->" + bridge_.get_var(kReplaceVar)
                            : bridge_.get_var(kReplacementVar);
   runs_.start(kRenameStart,
