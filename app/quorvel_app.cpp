@@ -1,14 +1,11 @@
 #include "app/quorvel_app.h"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "app/report.h"
+#include "engine/naming.h"
 
 namespace quorvel::app {
 namespace {
@@ -29,9 +26,9 @@ constexpr std::string_view kReplaceVar = "::quorvel::replace_var";
 constexpr std::string_view kIncludeSubfoldersVar = "::quorvel::include_subfolders_var";
 constexpr std::string_view kOrganizePathVar = "::quorvel::organize_path_var";
 
-constexpr const char* kRenameStart = "Starting bulk rename operation...";
-constexpr const char* kOrganizeStart = "Starting file organization...";
-constexpr const char* kRefused = "A run is already under way; its report will follow.";
+constexpr std::string_view kRenameStart = "Starting bulk rename operation...";
+constexpr std::string_view kOrganizeStart = "Starting file organization...";
+constexpr std::string_view kPatternChoices = "::quorvel::pattern_choices";
 
 // The folder row both tabs share: a caption, then the entry and its Browse button. Under the
 // mouse pointer the buttons here and below take a darker shade of their colour, white text
@@ -92,11 +89,9 @@ constexpr std::string_view kRenameTab = R"tcl(
     pack $t.pattern -fill x -padx 20 -pady 10
     label $t.pattern.caption -text "Rename Pattern:" -font {Arial 12 bold}
     pack $t.pattern.caption -anchor w
-    set ::quorvel::pattern_var sequence
-    foreach {caption value} {
-      "Add Sequence" sequence "Add Date Prefix" date_prefix
-      "Add Date Suffix" date_suffix "Find & Replace" replace
-    } {
+    # Caption and pattern identifier of each choice; the first, Add Sequence, is selected.
+    set ::quorvel::pattern_var [lindex $::quorvel::pattern_choices 1]
+    foreach {caption value} $::quorvel::pattern_choices {
       radiobutton $t.pattern.$value -text $caption -variable ::quorvel::pattern_var \
           -value $value -font {Arial 10} -command ::quorvel::on_pattern_change
       pack $t.pattern.$value -anchor w
@@ -179,48 +174,32 @@ constexpr std::string_view kFitHeight = R"tcl(
   }}
 )tcl";
 
-struct PatternTexts {
-  std::string_view pattern;
+// The rename tab's pattern choices, in the order they stand, and the caption and help line of
+// the single text field under each; "Find & Replace" shows the find/replace group instead.
+struct PatternChoice {
+  Pattern pattern;
   std::string_view caption;
+  std::string_view label;
   std::string_view help;
 };
 
-constexpr PatternTexts kPatternTexts[] = {
-    {"sequence", "Base Name:", "Files will be named: BaseName_001.ext, BaseName_002.ext, etc."},
-    {"date_prefix", "Optional Prefix Text:", "Leave blank for date only (YYYY-MM-DD_filename.ext)"},
-    {"date_suffix", "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
+constexpr PatternChoice kChoices[] = {
+    {Pattern::Sequence, "Add Sequence",
+     "Base Name:", "Files will be named: BaseName_001.ext, BaseName_002.ext, etc."},
+    {Pattern::DatePrefix, "Add Date Prefix",
+     "Optional Prefix Text:", "Leave blank for date only (YYYY-MM-DD_filename.ext)"},
+    {Pattern::DateSuffix, "Add Date Suffix",
+     "Optional Suffix Text:", "Leave blank for date only (filename_YYYY-MM-DD.ext)"},
+    {Pattern::Replace, "Find & Replace", {}, {}},
 };
-
-std::string reason_of(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
-
-// What the window and its workers share. A worker holds its own reference, so whichever of
-// them ends last frees it.
-struct QuorvelApp::Runs {
-  explicit Runs(Poster p) : poster(std::move(p)) {}
-
-  const Poster poster;
-  std::stop_source stop;  // requested when the window goes; every run's engine call sees it
-  std::mutex mu;
-  std::condition_variable idle;
-  bool under_way = false;  // from an accepted press until its report is posted
-};
 
 QuorvelApp::QuorvelApp(Tcl_Interp* root)
     : file_manager_(std::make_shared<FileManager>()),
       bridge_(
-          root, [this](const std::string& text) { log_result(text); },
-          [this] { runs_->stop.request_stop(); }),
-      runs_(std::make_shared<Runs>(bridge_.poster())) {
+          root, [this](const std::string& text) { log_result(text); }, [this] { runs_.stop(); }),
+      runs_([poster = bridge_.poster()](std::string text) { poster.post(std::move(text)); }) {
   bridge_.add_command("::quorvel::browse_rename_folder", [this] { browse_rename_folder(); });
   // The write trace passes three arguments, the radiobuttons none.
   bridge_.add_command(
@@ -235,12 +214,8 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
 }
 
 QuorvelApp::~QuorvelApp() {
-  bridge_.close();
-  runs_->stop.request_stop();
-  // The engine finishes the file in progress (a copy is completed or rolled back) and
-  // returns; nothing else is waited for.
-  std::unique_lock lock(runs_->mu);
-  runs_->idle.wait(lock, [this] { return !runs_->under_way; });
+  bridge_.close();  // what the run under way posts from now on is dropped
+  runs_.close();
 }
 
 void QuorvelApp::setup_ui() {
@@ -251,7 +226,15 @@ void QuorvelApp::setup_ui() {
   bridge_.eval(kResultsPane);
 }
 
-void QuorvelApp::create_rename_tab() { bridge_.eval(kRenameTab); }
+void QuorvelApp::create_rename_tab() {
+  std::vector<std::string_view> choices;
+  for (const PatternChoice& choice : kChoices) {
+    choices.push_back(choice.caption);
+    choices.push_back(pattern_id(choice.pattern));
+  }
+  bridge_.set_list(kPatternChoices, choices);
+  bridge_.eval(kRenameTab);
+}
 
 void QuorvelApp::create_organize_tab() { bridge_.eval(kOrganizeTab); }
 
@@ -272,8 +255,8 @@ void QuorvelApp::browse_organize_folder() {
 }
 
 void QuorvelApp::on_pattern_change() {
-  const std::string pattern = bridge_.get_var(kPatternVar);
-  const bool replace = pattern == "replace";
+  const std::optional<Pattern> pattern = find_pattern(bridge_.get_var(kPatternVar));
+  const bool replace = pattern == Pattern::Replace;
   const std::string_view shown = replace ? kFindReplaceFrame : kReplacementFrame;
   const std::string_view hidden = replace ? kReplacementFrame : kFindReplaceFrame;
   bridge_.call({"pack", "forget", hidden});
@@ -284,10 +267,10 @@ void QuorvelApp::on_pattern_change() {
         {"pack", shown, "-fill", "x", "-padx", "20", "-pady", "10", "-before", kSubfoldersCheck});
   }
   if (replace) return;
-  for (const PatternTexts& texts : kPatternTexts) {
-    if (texts.pattern != pattern) continue;
-    bridge_.call({kReplacementLabel, "configure", "-text", texts.caption});
-    bridge_.call({kReplacementHelp, "configure", "-text", texts.help});
+  for (const PatternChoice& choice : kChoices) {
+    if (choice.pattern != pattern) continue;
+    bridge_.call({kReplacementLabel, "configure", "-text", choice.label});
+    bridge_.call({kReplacementHelp, "configure", "-text", choice.help});
   }
 }
 
@@ -302,74 +285,22 @@ void QuorvelApp::execute_rename() {
   // Read once, here: edits made while the run works do not reach it.
   RenameValues values{
       std::move(folder), bridge_.get_var(kPatternVar), {}, bridge_.get_bool(kIncludeSubfoldersVar)};
-  values.replacement = values.pattern == "replace"
+  values.replacement = find_pattern(values.pattern) == Pattern::Replace
                            ? bridge_.get_var(kFindVar) + "->" + bridge_.get_var(kReplaceVar)
                            : bridge_.get_var(kReplacementVar);
-  if (!begin_run(kRenameStart)) return;
-  launch([runs = runs_, engine = file_manager_, values = std::move(values),
-          stop = runs_->stop.get_token()] { run_rename(*runs, *engine, values, stop); });
+  runs_.start(kRenameStart,
+              [engine = file_manager_, values = std::move(values)](std::stop_token stop) {
+                return run_rename(*engine, values, std::move(stop));
+              });
 }
 
 void QuorvelApp::execute_organize() {
   std::string folder = bridge_.get_var(kOrganizePathVar);
   if (folder.empty()) return show_folder_missing();
-  if (!begin_run(kOrganizeStart)) return;
-  launch([runs = runs_, engine = file_manager_, folder = std::move(folder),
-          stop = runs_->stop.get_token()] { run_organize(*runs, *engine, folder, stop); });
-}
-
-bool QuorvelApp::begin_run(const char* start_line) {
-  std::lock_guard lock(runs_->mu);
-  if (runs_->stop.stop_requested()) return false;  // the window is going
-  if (runs_->under_way) {
-    // Refused, not queued: a double click must not run an operation twice. Posted rather
-    // than shown, so it lands after the start line of the run under way.
-    runs_->poster.post(kRefused);
-    return false;
-  }
-  runs_->under_way = true;
-  // Posted here rather than by the worker, so that it is in the pane before anything a
-  // later press adds.
-  runs_->poster.post(start_line);
-  return true;
-}
-
-void QuorvelApp::launch(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    finish_run(*runs_, std::string("Error: ") + e.what());
-  }
-}
-
-void QuorvelApp::run_rename(Runs& runs, FileManager& file_manager, const RenameValues& values,
-                            std::stop_token stop) {
-  std::string report;
-  try {
-    report = rename_report(file_manager.bulk_rename(
-        values.folder, values.pattern, values.replacement, values.include_subfolders, stop));
-  } catch (...) {
-    report = "Error: " + reason_of(std::current_exception());
-  }
-  finish_run(runs, std::move(report));
-}
-
-void QuorvelApp::run_organize(Runs& runs, FileManager& file_manager, const std::string& folder,
-                              std::stop_token stop) {
-  std::string report;
-  try {
-    report = organize_report(file_manager.organize_files(folder, stop));
-  } catch (...) {
-    report = "Error: " + reason_of(std::current_exception());
-  }
-  finish_run(runs, std::move(report));
-}
-
-void QuorvelApp::finish_run(Runs& runs, std::string report) {
-  std::lock_guard lock(runs.mu);
-  runs.poster.post(std::move(report));  // dropped when the window is gone
-  runs.under_way = false;
-  runs.idle.notify_all();
+  runs_.start(kOrganizeStart,
+              [engine = file_manager_, folder = std::move(folder)](std::stop_token stop) {
+                return run_organize(*engine, folder, std::move(stop));
+              });
 }
 
 }  // namespace quorvel::app

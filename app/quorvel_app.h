@@ -1,14 +1,13 @@
 #pragma once
 
 // The Quorvel window: a header band, the "Bulk Rename" and "Organize Files" tabs, and the
-// results pane where every run reports. Runs work on detached worker threads; the window's
-// thread only reads the form, starts them and shows what they post.
+// results pane where every run reports. The window builds the widgets and reads the form;
+// Runs carries each run on a worker thread and hands its texts back.
 
-#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
+#include "app/background_runs.h"
 #include "app/tcl_bridge.h"
 #include "engine/file_manager.h"
 
@@ -38,37 +37,16 @@ class QuorvelApp {
   void execute_organize();
 
  private:
-  struct Runs;
-  struct RenameValues {
-    std::string folder;
-    std::string pattern;
-    std::string replacement;
-    bool include_subfolders;
-  };
-
   void setup_ui();
   void create_rename_tab();
   void create_organize_tab();
-
-  // Refuses the press when a run is under way; otherwise marks one as under way and posts its
-  // start line. Both happen under one lock with the report's posting, so the pane reads in the
-  // order of events.
-  bool begin_run(const char* start_line);
-  void launch(std::function<void()> body);
   void show_folder_missing();
-
-  // Worker bodies: call the engine, then post the report or "Error: {reason}".
-  static void run_rename(Runs& runs, FileManager& file_manager, const RenameValues& values,
-                         std::stop_token stop);
-  static void run_organize(Runs& runs, FileManager& file_manager, const std::string& folder,
-                           std::stop_token stop);
-  static void finish_run(Runs& runs, std::string report);
 
   // Shared with every worker, so a run still finishing after the window is gone keeps what it
   // uses alive.
   const std::shared_ptr<FileManager> file_manager_;
   TclBridge bridge_;
-  const std::shared_ptr<Runs> runs_;
+  Runs runs_;
 };
 
 }  // namespace quorvel::app

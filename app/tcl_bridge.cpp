@@ -264,6 +264,19 @@ void TclBridge::set_var(std::string_view name, std::string_view value) const {
   }
 }
 
+void TclBridge::set_list(std::string_view name, const std::vector<std::string_view>& words) const {
+  TclObj list(Tcl_NewListObj(0, nullptr));
+  for (std::string_view word : words) {
+    if (Tcl_ListObjAppendElement(interp_, list.get(), to_tcl(word).get()) != TCL_OK) {
+      throw TclError(result_of(interp_));
+    }
+  }
+  if (Tcl_SetVar2Ex(interp_, c_name(name).c_str(), nullptr, list.get(),
+                    TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
+    throw TclError(result_of(interp_));
+  }
+}
+
 std::string TclBridge::get_var(std::string_view name) const {
   Tcl_Obj* value =
       Tcl_GetVar2Ex(interp_, c_name(name).c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);

@@ -75,8 +75,10 @@ class TclBridge {
   // Throws TclError.
   std::string call(std::initializer_list<std::string_view> words) const;
   void set_var(std::string_view name, std::string_view value) const;  // throws TclError
-  std::string get_var(std::string_view name) const;                   // throws TclError
-  bool get_bool(std::string_view name) const;  // Tcl's boolean forms; throws TclError
+  // Sets the variable to a Tcl list of these words, each one element. Throws TclError.
+  void set_list(std::string_view name, const std::vector<std::string_view>& words) const;
+  std::string get_var(std::string_view name) const;  // throws TclError
+  bool get_bool(std::string_view name) const;        // Tcl's boolean forms; throws TclError
 
   // Makes a Tcl command that calls handler. A command made with any_args ignores its
   // arguments; one without refuses any with the usual "wrong # args" error. A C++ exception

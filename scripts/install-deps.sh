@@ -37,4 +37,4 @@ apt_get() {
 }
 apt_get update
 apt_get install -y --no-install-recommends "${missing[@]}"
-echo "install-deps: done ($(grep -c "^Setting up " "$log" || true) packages set up, dependencies included)"
+echo "install-deps: done; packages set up, dependencies included: $(grep -c "^Setting up " "$log" || true)"
