@@ -59,6 +59,19 @@ TEST_F(OrganizeTest, LogLineNamesFileAndCategory) {
   EXPECT_TRUE(exists("top/images/a\tb.PNG"));
 }
 
+// A move puts its source aside under a hidden name of its own before removing it, and copies
+// under another: a later or a concurrent run leaves such files where they are. Other hidden
+// names are organized as usual.
+TEST_F(OrganizeTest, TheEnginesOwnWorkNamesStayWhereTheyAre) {
+  const Strings files = {".quorvel-remove-Ab12Cd", ".quorvel-move-Xy34Zw", ".quorvel-notes.txt"};
+  for (const std::string& f : files) make_file("top/" + f, f);
+  OrganizeResult r = fm.organize_files(path("top"));
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  EXPECT_EQ(tree("top"), (Strings{".quorvel-move-Xy34Zw", ".quorvel-remove-Ab12Cd", "documents/",
+                                  "documents/.quorvel-notes.txt"}));
+}
+
 TEST_F(OrganizeTest, NothingToDoCreatesNothing) {
   make_file("top/sub/x.txt");
   make_dir("top/empty");
