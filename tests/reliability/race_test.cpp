@@ -136,8 +136,8 @@ class Races : public testing::TempDirTest {
   std::pair<int, int> check_folder(const Scenario& scenario, const std::string& folder,
                                    const std::map<std::uint64_t, std::string>& originals,
                                    const std::vector<RunResult>& results, int round) {
-    // Every content is there once; twice only where an organize run copied a file that a
-    // rename took away from under it, and said so.
+    // Every content is there once; more than once only where an organize run copied a file
+    // that a rename took away from under it, and said so.
     std::map<std::uint64_t, std::vector<std::string>> found;
     int in_categories = 0;
     for (const FoundFile& f : census(folder)) {
@@ -164,30 +164,34 @@ class Races : public testing::TempDirTest {
         if (scenario.runs[t].organize) organize_errors.insert(e);
       }
     }
-    int twice = 0;
+    // An organize run copied a file, and a rename took the source's name away before the
+    // source was removed: the copy stays, the renamed source too, and the copy has its "Failed
+    // to move" entry. With two organize runs that can happen to one file twice.
+    const long organize_runs = std::count_if(scenario.runs.begin(), scenario.runs.end(),
+                                             [](const RunOf& r) { return r.organize; });
+    int copies_left = 0;
     for (const auto& [print, name] : originals) {
       ++files_checked_;
       const std::vector<std::string>& where = found[print];
       if (where.empty()) {
         ++lost_;
         ADD_FAILURE() << folder << ", round " << round << ": lost " << name;
+        continue;
       }
-      EXPECT_LE(where.size(), 2u) << name;
-      if (where.size() != 2) continue;
-      // An organize run copied the file, and a rename took the source's name away before
-      // the source was removed: the copy stays, the renamed source too (perhaps moved by the
-      // other organize run since), and the copy has its "Failed to move" entry.
-      ++twice;
-      const bool explained = std::any_of(where.begin(), where.end(), [&](const std::string& w) {
+      EXPECT_LE(where.size(), static_cast<std::size_t>(1 + organize_runs)) << name;
+      const int extra = static_cast<int>(where.size()) - 1;
+      copies_left += extra;
+      const long explained = std::count_if(where.begin(), where.end(), [&](const std::string& w) {
         if (w.find('/') == std::string::npos) return false;
         const std::string head = "Failed to move " + fs::path(w).filename().string() + ": ";
         return std::any_of(organize_errors.begin(), organize_errors.end(),
                            [&](const std::string& e) { return e.rfind(head, 0) == 0; });
       });
-      EXPECT_TRUE(explained) << name << " is twice, with no entry for its copy";
+      EXPECT_GE(explained, extra) << name << " is in " << where.size()
+                                  << " places, with too few entries for its copies";
     }
-    EXPECT_EQ(in_categories, moved + twice);
-    left_twice_ += twice;
+    EXPECT_EQ(in_categories, moved + copies_left);
+    copies_left_ += copies_left;
 
     if (std::string(scenario.label) == "rename against rename, disjoint targets") {
       // Exactly one run renamed each file; each run's count is the number of its names.
@@ -204,7 +208,7 @@ class Races : public testing::TempDirTest {
 
   static constexpr int kCount = 120;
   std::unique_ptr<testing::TmpfsMount> tmpfs_;
-  long files_checked_ = 0, lost_ = 0, left_twice_ = 0;
+  long files_checked_ = 0, lost_ = 0, copies_left_ = 0;
 };
 
 TEST_F(Races, NoFileLostOrReplacedAndEveryCountAgrees) {
@@ -269,9 +273,9 @@ TEST_F(Races, NoFileLostOrReplacedAndEveryCountAgrees) {
   }
   std::printf(
       "races: %d rounds of %zu scenarios on %d folders at once, threads and processes in turn, "
-      "files checked %ld, files lost %ld, left complete in two places after a failed removal "
-      "%ld\n",
-      rounds, std::size(kScenarios), folders, files_checked_, lost_, left_twice_);
+      "files checked %ld, files lost %ld, complete copies left beside a source that was renamed "
+      "meanwhile %ld\n",
+      rounds, std::size(kScenarios), folders, files_checked_, lost_, copies_left_);
   EXPECT_EQ(lost_, 0);
 }
 
