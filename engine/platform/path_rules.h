@@ -14,9 +14,14 @@ namespace quorvel::platform {
 // "\" joins; a folder path that already ends in "\" or "/" gets no second one.
 inline constexpr char kSeparator = '\\';
 inline constexpr std::string_view kSeparators = "\\/";
+// A name is a sequence of UTF-16 units, and may hold a lone surrogate; in the engine's UTF-8
+// texts such a unit stands in its three-byte form, and is shown as the unit it is.
+inline constexpr bool kNamesHoldLoneSurrogates = true;
 #else
 inline constexpr char kSeparator = '/';
 inline constexpr std::string_view kSeparators = "/";
+// A name is bytes; three bytes that would encode a surrogate are three bytes that are not UTF-8.
+inline constexpr bool kNamesHoldLoneSurrogates = false;
 #endif
 
 inline bool is_separator(char c) { return kSeparators.find(c) != std::string_view::npos; }
