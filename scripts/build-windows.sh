@@ -17,12 +17,13 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES-mscoree,mshtml=}
 mkdir -p "$WINEPREFIX"
 # One wineserver for the whole build, so that each test program starts in a fraction of a
-# second; stopped when the build ends.
-wineserver -p
+# second; stopped when the build ends. (It answers 2 when one runs for this prefix already.)
+wineserver -p || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-fi
+# The first program of a session starts Wine's own background processes (services.exe and the
+# rest), which keep whatever output it has open until the session ends: a test program that
+# started them would hold CTest's pipe. wineboot starts them here, with no output to hold.
+/usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
 
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCH=OFF "$@"
