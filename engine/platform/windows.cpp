@@ -302,7 +302,7 @@ struct Removal {
     Other,    // another file stood under it, and stays
     Failed,   // the system refused (err); the file stays under its name
   };
-  Removal(Outcome o, DWORD e = 0) : outcome(o), err(e) {}  // NOLINT(google-explicit-constructor)
+  Removal(Outcome o, DWORD e = 0) : outcome(o), err(e) {}
 
   Outcome outcome;
   DWORD err;
@@ -587,17 +587,17 @@ Result<std::vector<DirEntry>> read_dir(const std::string& path) {
   Result<std::wstring> pattern = wide_path(join_path(path, "*"));
   if (!pattern) return pattern.error();
   WIN32_FIND_DATAW found;
-  std::unique_ptr<void, FindCloser> find(::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
-                                                            &found, FindExSearchNameMatch, nullptr,
-                                                            FIND_FIRST_EX_LARGE_FETCH));
+  const HANDLE first =
+      ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                         FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirEntry> entries;
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    find.release();
+  if (first == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     // A folder with nothing in it, not even "." and "..": the root of an empty drive.
     if (err == ERROR_FILE_NOT_FOUND) return entries;
     return win_error(err, path);
   }
+  const std::unique_ptr<void, FindCloser> find(first);
   for (;;) {
     const wchar_t* name = found.cFileName;
     const bool dots = name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
