@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/platform/path_rules.h"
 #include "engine/utf8.h"
 
 namespace quorvel {
@@ -75,6 +76,13 @@ std::string quote_path(std::string_view path) {
   out.push_back(quote);
   for (std::size_t i = 0; i < path.size();) {
     const utf8::Char c = utf8::decode(path, i);
+    if (!c.valid && platform::kNamesHoldLoneSurrogates) {
+      if (const std::optional<char32_t> surrogate = utf8::encoded_surrogate(path, i)) {
+        append_escape(out, *surrogate);
+        i += 3;
+        continue;
+      }
+    }
     if (!c.valid) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\udc%02x", static_cast<unsigned>(c.code_point));

@@ -11,7 +11,8 @@ namespace quorvel {
 // A path in quotes, as the platform quotes text: single quotes, or double quotes when the text
 // holds a single quote and no double quote; backslashes and the chosen quote escaped, control
 // and invisible separator characters shown as \n, \t, \r, \xNN, \uNNNN, and bytes that are not
-// UTF-8 as \udcNN.
+// UTF-8 as \udcNN. Where names may hold lone surrogates (Windows), one in its three-byte form is
+// shown as the surrogate itself, \ud800 to \udfff.
 std::string quote_path(std::string_view path);
 
 // A name as it stands inside a message: unchanged, except that control characters and line or

@@ -4,6 +4,7 @@
 // and any of them may not be UTF-8 at all.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::utf8 {
@@ -40,6 +41,18 @@ inline Char decode(std::string_view text, std::size_t pos) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
   return {cp, len, true};
+}
+
+// The surrogate U+D800 to U+DFFF whose three-byte form begins at text[pos], if one does. Such a
+// form is not UTF-8, but it is how a name that holds a lone surrogate (which a Windows name
+// may) is carried in UTF-8 text (the form called WTF-8).
+inline std::optional<char32_t> encoded_surrogate(std::string_view text, std::size_t pos) {
+  if (pos + 3 > text.size()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+  const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return std::nullopt;
+  return 0xD000 | static_cast<char32_t>(b1 & 0x3F) << 6 | (b2 & 0x3F);
 }
 
 // The position of the first byte that does not belong to a valid character, or npos.

@@ -13,13 +13,20 @@ namespace quorvel::platform {
 #if defined(_WIN32)
 // "\" joins; a folder path that already ends in "\" or "/" gets no second one.
 inline constexpr char kSeparator = '\\';
+inline constexpr std::string_view kSeparators = "\\/";
 inline constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
 // How a line of a text file ends.
 inline constexpr std::string_view kLineEnd = "\r\n";
+// A name is a sequence of UTF-16 units, and may hold a lone surrogate; in the engine's UTF-8
+// texts such a unit stands in its three-byte form, and is shown as the unit it is.
+inline constexpr bool kNamesHoldLoneSurrogates = true;
 #else
 inline constexpr char kSeparator = '/';
+inline constexpr std::string_view kSeparators = "/";
 inline constexpr bool is_separator(char c) { return c == '/'; }
 inline constexpr std::string_view kLineEnd = "\n";
+// A name is bytes; three bytes that would encode a surrogate are three bytes that are not UTF-8.
+inline constexpr bool kNamesHoldLoneSurrogates = false;
 #endif
 
 inline bool ends_with_separator(std::string_view path) {

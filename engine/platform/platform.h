@@ -45,6 +45,14 @@ struct FileStatus {
 std::string errno_reason(int err, std::string_view path);
 std::string errno_reason(int err, std::string_view from, std::string_view to);
 
+#if defined(_WIN32)
+// "[WinError N] message: 'path'" and "[WinError N] message: 'from' -> 'to'" for a failed call
+// that reports a Windows error code: the message the system's own (FormatMessageW, in the
+// user's language) without its trailing full stop, blanks and line end.
+std::string windows_reason(int code, std::string_view path);
+std::string windows_reason(int code, std::string_view from, std::string_view to);
+#endif
+
 // True when the failure means that the machine ran out of something (descriptors, memory),
 // not that one folder or file could not be had.
 bool is_exhaustion(const Error& e);
@@ -60,7 +68,8 @@ bool is_exhaustion(const Error& e);
 [[nodiscard]] bool exists(const std::string& path, bool follow_links);
 
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
-// on every file system that has a no-replace rename or hard links. Where it lacks the
+// on every file system that has a no-replace rename or hard links (on Windows, every one: the
+// system's rename refuses a taken name unless told to replace). On Linux, where it lacks the
 // no-replace rename, a hard link takes its place, and the old name is removed only while it
 // still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
 // is tested right before a plain rename, which closes the window to all but an entry that
@@ -75,12 +84,14 @@ bool is_exhaustion(const Error& e);
 // Moves the file from to to, never replacing an entry there. Tries a rename first; when that
 // fails, re-creates a symbolic link, or copies a file (content, permission bits, times and
 // extended attributes) under a temporary name beside to, flushes it, renames it into place and
-// only then removes from: from is put aside under a hidden name and removed only if it is
-// still the file that was copied, so a file that another program put under the name
-// meanwhile is never removed, and goes back under its name. Whatever happens, the file is
-// complete at from or complete at to (and, after a kill in the last step, perhaps under the
-// hidden name beside from); a failed or stopped copy leaves no temporary behind. A stop
-// requested during the copy rolls it back.
+// only then removes from, and only if it is still the file that was copied, so a file that
+// another program put under the name meanwhile is never removed. On Linux from is put aside
+// under a hidden name to be looked at, and a file found there goes back under its name; on
+// Windows it is opened for deletion, shared with no one who could rename or delete it, looked
+// at through that handle and deleted through it. Whatever happens, the file is complete at from
+// or complete at to (and, on Linux after a kill in the last step, perhaps under the hidden name
+// beside from); a failed or stopped copy leaves no temporary behind. A stop requested during
+// the copy rolls it back.
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                                    std::stop_token stop = {});
 

@@ -1,14 +1,15 @@
 // The flat and the deep listing.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/listing.h"
-#include "tests/support/system.h"
+#include "engine/platform/path_rules.h"
+#include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,8 @@ std::vector<std::string> paths_of(const std::string& folder, bool deep) {
 // The order the directory itself returns, which the listing must keep (nothing sorted).
 std::vector<std::string> readdir_order(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(testing::fs_path(folder)))
+    names.push_back(testing::utf8_of(e.path().filename()));
   return names;
 }
 
@@ -46,27 +48,36 @@ TEST_F(ListingTest, DeepIsPreOrderInDirectoryOrder) {
   make_file("top/sub1/deeper/c.txt");
   make_file("top/sub2/d.txt");
   const std::string top = path("top");
+  const std::string sep(1, platform::kSeparator);
 
-  // Expected: this folder's files in its own order, then each subfolder's walk in turn.
+  // Expected: this folder's files in its own order, then each subfolder's walk in turn, each
+  // part joined by the platform's separator.
   std::vector<std::string> expected;
   const std::function<void(const std::string&)> walk = [&](const std::string& dir) {
     for (const std::string& n : readdir_order(dir))
-      if (fs::is_regular_file(dir + "/" + n)) expected.push_back(dir + "/" + n);
+      if (fs::is_regular_file(testing::fs_path(dir + sep + n))) expected.push_back(dir + sep + n);
     for (const std::string& n : readdir_order(dir))
-      if (fs::is_directory(dir + "/" + n)) walk(dir + "/" + n);
+      if (fs::is_directory(testing::fs_path(dir + sep + n))) walk(dir + sep + n);
   };
   walk(top);
   ASSERT_EQ(expected.size(), 4u);
   EXPECT_EQ(paths_of(top, true), expected);
-  EXPECT_EQ(paths_of(top, false), std::vector<std::string>{top + "/a.txt"});
+  EXPECT_EQ(paths_of(top, false), std::vector<std::string>{top + sep + "a.txt"});
 }
 
+// The folder path is kept exactly as given: the separator is added only where it does not
+// already end in one (on Windows "\" or "/"), and brackets mean themselves.
 TEST_F(ListingTest, JoinsWithOneSeparatorAndTakesThePathLiterally) {
-  make_file("Photos [2020] *?/a.jpg");
-  const std::string folder = path("Photos [2020] *?");
-  EXPECT_EQ(paths_of(folder, false), std::vector<std::string>{folder + "/a.jpg"});
-  EXPECT_EQ(paths_of(folder + "/", false), std::vector<std::string>{folder + "/a.jpg"});
-  EXPECT_EQ(paths_of(folder + "/", true), std::vector<std::string>{folder + "/a.jpg"});
+  make_file("Photos [2020] {x}/a.jpg");
+  const std::string folder = path("Photos [2020] {x}");
+  EXPECT_EQ(paths_of(folder, false),
+            std::vector<std::string>{folder + platform::kSeparator + "a.jpg"});
+  for (const char end : platform::kSeparators) {
+    const std::string ended = folder + end;
+    SCOPED_TRACE(ended);
+    EXPECT_EQ(paths_of(ended, false), std::vector<std::string>{ended + "a.jpg"});
+    EXPECT_EQ(paths_of(ended, true), std::vector<std::string>{ended + "a.jpg"});
+  }
 }
 
 TEST_F(ListingTest, LeavesOutDotNamesAndWhatIsBelowThem) {
@@ -86,52 +97,6 @@ TEST_F(ListingTest, MissingFolderOrFileGivesNothing) {
     EXPECT_TRUE(paths_of(p, false).empty()) << p;
     EXPECT_TRUE(paths_of(p, true).empty()) << p;
   }
-}
-
-TEST_F(ListingTest, FollowsLinksToFilesAndFolders) {
-  make_file("data/real.txt");
-  make_file("top/plain.txt");
-  make_symlink(path("data/real.txt"), "top/file_link");
-  make_symlink(path("nowhere"), "top/dangling");
-  make_symlink(path("data"), "top/folder_link");
-  ASSERT_EQ(::mkfifo(path("top/pipe").c_str(), 0600), 0);
-
-  std::vector<std::string> flat = paths_of(path("top"), false);
-  std::sort(flat.begin(), flat.end());
-  EXPECT_EQ(flat, (std::vector<std::string>{path("top/file_link"), path("top/plain.txt")}));
-
-  std::vector<std::string> deep = paths_of(path("top"), true);
-  ASSERT_EQ(deep.size(), 3u);
-  EXPECT_EQ(deep.back(), path("top/folder_link/real.txt"));  // listed under the link's path
-}
-
-TEST_F(ListingTest, LinkBackToAnAncestorIsNotEnteredAgain) {
-  make_file("top/a.txt");
-  make_file("top/sub/b.txt");
-  make_file("other/c.txt");
-  make_symlink("..", "top/sub/up");                 // leads back to top
-  make_symlink(path("top/sub"), "top/sub/self");    // leads to the folder it is in
-  make_symlink(path("other"), "top/sub/sideways");  // an ordinary linked folder
-  make_symlink(path("other"), "top/again");         // the same folder through a second link
-
-  std::vector<std::string> deep = paths_of(path("top"), true);
-  std::sort(deep.begin(), deep.end());
-  EXPECT_EQ(deep,
-            (std::vector<std::string>{path("top/a.txt"), path("top/again/c.txt"),
-                                      path("top/sub/b.txt"), path("top/sub/sideways/c.txt")}));
-}
-
-TEST_F(ListingTest, UnreadableSubfolderIsSkipped) {
-  make_file("top/a.txt");
-  make_file("top/locked/secret.txt");
-  make_file("top/open/b.txt");
-  testing::open_to_all(root());
-  ::chmod(path("top/locked").c_str(), 0);
-  testing::OrdinaryUser user;
-  if (!user.ok()) GTEST_SKIP() << user.why();
-  std::vector<std::string> deep = paths_of(path("top"), true);
-  std::sort(deep.begin(), deep.end());
-  EXPECT_EQ(deep, (std::vector<std::string>{path("top/a.txt"), path("top/open/b.txt")}));
 }
 
 }  // namespace

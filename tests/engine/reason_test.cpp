@@ -25,9 +25,14 @@ TEST(QuotePath, QuotesAndEscapes) {
       {"\x1b[31m\x7f", "'\\x1b[31m\\x7f'"},
       {"caf\u00e9 \u65e5\u672c", "'caf\u00e9 \u65e5\u672c'"},  // printable text stays
       {"\u0085\u00a0\u2028\u200b", "'\\x85\\xa0\\u2028\\u200b'"},
-      {"\U000f0000", "'\\U000f0000'"},              // private use
-      {"bad\xff\xc3", "'bad\\udcff\\udcc3'"},       // not UTF-8: each byte as a lone surrogate
-      {"\xed\xa0\x80", "'\\udced\\udca0\\udc80'"},  // an encoded surrogate is not UTF-8
+      {"\U000f0000", "'\\U000f0000'"},         // private use
+      {"bad\xff\xc3", "'bad\\udcff\\udcc3'"},  // not UTF-8: each byte as a lone surrogate
+      // An encoded surrogate is not UTF-8; a Windows name may hold one, and shows it so.
+      {"\xed\xa0\x80",
+       platform::kNamesHoldLoneSurrogates ? "'\\ud800'" : "'\\udced\\udca0\\udc80'"},
+      {"a\xed\xbf\xbf"
+       "b",
+       platform::kNamesHoldLoneSurrogates ? "'a\\udfffb'" : "'a\\udced\\udcbf\\udcbfb'"},
       {"", "''"},
   };
   for (const auto& c : kCases) EXPECT_EQ(quote_path(c.path), c.quoted) << c.path;

@@ -1,9 +1,6 @@
 #include "tests/support/temp_dir.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,50 +8,51 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/platform/path_rules.h"
+#include "tests/support/host.h"
+
 namespace fs = std::filesystem;
 
 namespace quorvel::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+std::string native(std::string rel) {
+  std::replace(rel.begin(), rel.end(), '/', platform::kSeparator);
+  return rel;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave folders without write or search rights; give them back before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
+TempDir::TempDir() : path_(make_temp_folder()) {}
+
+TempDir::~TempDir() { remove_temp_folder(path_); }
+
+std::string TempDir::operator/(const std::string& rel) const {
+  return path_ + platform::kSeparator + native(rel);
 }
 
 void TempDirTest::SetUp() {
-  old_cwd_ = fs::current_path().string();
-  fs::current_path(root());
+  old_cwd_ = utf8_of(fs::current_path());
+  fs::current_path(fs_path(root()));
 }
 
-void TempDirTest::TearDown() { fs::current_path(old_cwd_); }
+void TempDirTest::TearDown() { fs::current_path(fs_path(old_cwd_)); }
 
 void TempDirTest::make_file(const std::string& rel, const std::string& content) const {
-  fs::path p = path(rel);
+  fs::path p = fs_path(path(rel));
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << content;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  if (!out) throw std::runtime_error("cannot write " + path(rel));
 }
 
-void TempDirTest::make_dir(const std::string& rel) const { fs::create_directories(path(rel)); }
+void TempDirTest::make_dir(const std::string& rel) const {
+  fs::create_directories(fs_path(path(rel)));
+}
 
 void TempDirTest::make_symlink(const std::string& target, const std::string& rel) const {
-  fs::create_symlink(target, path(rel));
+  fs::create_symlink(fs_path(target), fs_path(path(rel)));
 }
 
 std::string TempDirTest::read(const std::string& rel) const {
-  std::ifstream in(path(rel), std::ios::binary);
+  std::ifstream in(fs_path(path(rel)), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + rel);
   std::ostringstream s;
   s << in.rdbuf();
@@ -63,22 +61,23 @@ std::string TempDirTest::read(const std::string& rel) const {
 
 bool TempDirTest::exists(const std::string& rel) const {
   std::error_code ec;
-  return fs::symlink_status(path(rel), ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(fs_path(path(rel)), ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::vector<std::string> TempDirTest::names(const std::string& rel) const {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(rel.empty() ? root() : path(rel)))
-    out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(fs_path(rel.empty() ? root() : path(rel))))
+    out.push_back(utf8_of(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> TempDirTest::tree(const std::string& rel) const {
-  fs::path base = rel.empty() ? root() : path(rel);
+  fs::path base = fs_path(rel.empty() ? root() : path(rel));
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(base)) {
-    std::string r = fs::relative(e.path(), base).string();
+    const std::u8string generic = fs::relative(e.path(), base).generic_u8string();
+    std::string r(reinterpret_cast<const char*>(generic.data()), generic.size());
     if (e.is_directory() && !e.is_symlink()) r += "/";
     out.push_back(r);
   }
@@ -88,12 +87,20 @@ std::vector<std::string> TempDirTest::tree(const std::string& rel) const {
 
 std::vector<std::string> TempDirTest::log_lines() const {
   std::vector<std::string> out;
-  std::ifstream in(path("operations.log"), std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (all.empty()) return out;
-  EXPECT_EQ(all.back(), '\n') << "the log's last line is not ended";
-  std::istringstream s(all);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
+  std::ifstream in(fs_path(path("operations.log")), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return out;
+  const std::string all = log_text_to_utf8(bytes);
+  const std::string_view end = log_line_end();
+  EXPECT_TRUE(all.ends_with(end)) << "the log's last line is not ended by the platform's line end";
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t next = all.find(end, pos);
+    if (next == std::string::npos) next = all.size();
+    std::string line = all.substr(pos, next - pos);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "a line end other than the platform's";
+    out.push_back(std::move(line));
+    pos = next + end.size();
+  }
   return out;
 }
 

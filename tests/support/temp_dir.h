@@ -1,7 +1,8 @@
 #pragma once
 
 // A fresh temporary folder for every test, made the working directory for the test's span so
-// that "operations.log" lands inside it.
+// that "operations.log" lands inside it. Paths are the engine's texts (UTF-8) written with the
+// platform's separator; "/" in a relative path given to these helpers stands for it.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() joined with rel.
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // path() joined with rel, each "/" in rel made the platform's separator.
+  std::string operator/(const std::string& rel) const;
 
  private:
   std::string path_;
@@ -41,9 +42,12 @@ class TempDirTest : public ::testing::Test {
   bool exists(const std::string& rel) const;  // an entry of any kind, dangling links too
   // The names directly in root()/rel, sorted.
   std::vector<std::string> names(const std::string& rel = "") const;
-  // Every path below root()/rel relative to it, folders with a trailing "/", sorted.
+  // Every path below root()/rel relative to it, joined by "/", folders with a trailing "/",
+  // sorted.
   std::vector<std::string> tree(const std::string& rel = "") const;
-  // The lines of root()/operations.log without their line ends (empty when it is missing).
+  // The lines of root()/operations.log without their line ends (empty when it is missing),
+  // decoded from the system's encoding for text files, after checking that each ends in the
+  // platform's line end.
   std::vector<std::string> log_lines() const;
   // The log lines with their time stamps cut off, after checking each stamp's form.
   std::vector<std::string> log_messages() const;
@@ -52,6 +56,9 @@ class TempDirTest : public ::testing::Test {
   TempDir dir_;
   std::string old_cwd_;
 };
+
+// rel with each "/" made the platform's separator, as paths below a folder are written.
+std::string native(std::string rel);
 
 // True when the time stamp of a log line has the form the log writes.
 bool is_log_timestamp(const std::string& stamp);

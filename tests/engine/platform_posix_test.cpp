@@ -1,0 +1,68 @@
+// The platform calls on Linux: links to folders, and moves that copy onto another file system.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "engine/platform/platform.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+int errno_of(const std::optional<Error>& e) {
+  return e && e->kind == ErrorKind::Errno ? e->code : 0;
+}
+
+class PlatformPosixTest : public testing::TempDirTest {};
+
+TEST_F(PlatformPosixTest, CreateDirectoriesAcceptsLinksToFoldersOnly) {
+  make_dir("real");
+  make_symlink(path("real"), "link_to_folder");
+  make_file("file");
+  make_symlink(path("nowhere"), "dangling");
+  EXPECT_EQ(errno_of(platform::create_directories(path("link_to_folder"))), 0);
+  EXPECT_EQ(errno_of(platform::create_directories(path("dangling"))), EEXIST);
+  EXPECT_EQ(errno_of(platform::create_directories(path("file/below"))), ENOTDIR);
+}
+
+TEST_F(PlatformPosixTest, StoppedCrossDeviceCopyIsRolledBack) {
+  testing::TmpfsMount mount(path("other"), 64 << 20);
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  const std::string content(32 << 20, 'c');
+  make_file("big.bin", content);
+  std::stop_source stop;
+  stop.request_stop();  // seen before the first chunk: nothing of the copy may stay
+  const std::optional<Error> e =
+      platform::move_no_replace(path("big.bin"), mount.path() + "/big.bin", stop.get_token());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "The move was stopped before its copy was complete");
+  EXPECT_EQ(read("big.bin"), content);
+  EXPECT_TRUE(fs::is_empty(mount.path()));
+
+  // Unstopped, the same move completes and the source goes.
+  EXPECT_FALSE(platform::move_no_replace(path("big.bin"), mount.path() + "/big.bin").has_value());
+  EXPECT_FALSE(exists("big.bin"));
+  EXPECT_EQ(names("other"), Strings{"big.bin"});
+}
+
+TEST_F(PlatformPosixTest, CrossDeviceMoveNeverReplacesEither) {
+  testing::TmpfsMount mount(path("other"), 1 << 20);
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  make_file("a.txt", "new");
+  make_file("other/a.txt", "old");
+  const std::optional<Error> e = platform::move_no_replace(path("a.txt"), path("other/a.txt"));
+  EXPECT_EQ(errno_of(e), EEXIST);
+  EXPECT_EQ(read("a.txt"), "new");
+  EXPECT_EQ(read("other/a.txt"), "old");
+  EXPECT_EQ(names("other"), Strings{"a.txt"});
+}
+
+}  // namespace
+}  // namespace quorvel
