@@ -663,17 +663,27 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
 std::optional<Error> create_directories(const std::string& path) {
   Result<std::wstring> wide = wide_path(path);
   if (!wide) return wide.error();
-  if (::CreateDirectoryW(wide->c_str(), nullptr)) return std::nullopt;
-  DWORD err = ::GetLastError();
-  if (err == ERROR_PATH_NOT_FOUND && parent_of(path) != path) {
-    if (auto parent_failed = create_directories(parent_of(path))) return parent_failed;
+  for (int attempt = 0;; ++attempt) {
     if (::CreateDirectoryW(wide->c_str(), nullptr)) return std::nullopt;
-    err = ::GetLastError();
+    DWORD err = ::GetLastError();
+    if (err == ERROR_PATH_NOT_FOUND && parent_of(path) != path) {
+      if (auto parent_failed = create_directories(parent_of(path))) return parent_failed;
+      if (::CreateDirectoryW(wide->c_str(), nullptr)) return std::nullopt;
+      err = ::GetLastError();
+    }
+    // A folder there already, or a link to one, is what was asked for, whatever the system
+    // said.
+    const Result<FileStatus> st = status(path);
+    if (st) {
+      return st->kind == FileKind::Directory ? std::nullopt : std::optional(win_error(err, path));
+    }
+    // It was there for the system and gone for the look after it (another program moved it,
+    // or a folder above it): what holds is what a new attempt finds.
+    const bool gone =
+        st.error().kind == ErrorKind::Windows &&
+        (st.error().code == ERROR_FILE_NOT_FOUND || st.error().code == ERROR_PATH_NOT_FOUND);
+    if (err != ERROR_ALREADY_EXISTS || !gone || attempt == 3) return win_error(err, path);
   }
-  // A folder there already, or a link to one, is what was asked for, whatever the system said.
-  const Result<FileStatus> st = status(path);
-  if (st && st->kind == FileKind::Directory) return std::nullopt;
-  return win_error(err, path);
 }
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
