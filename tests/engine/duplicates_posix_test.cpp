@@ -7,27 +7,16 @@
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "tests/engine/duplicates_fixture.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing::Pairs;
 
-class DuplicatesPosixTest : public testing::TempDirTest {
- protected:
-  // The records as (original, duplicate) relative to root(), with each size checked.
-  Pairs pairs_of(const DuplicateResult& r) {
-    Pairs out;
-    for (const DuplicateRecord& d : r.duplicates) {
-      EXPECT_EQ(d.size, read(d.duplicate.substr(root().size() + 1)).size()) << d.duplicate;
-      out.emplace_back(d.original.substr(root().size() + 1), d.duplicate.substr(root().size() + 1));
-    }
-    return out;
-  }
-  FileManager fm;
-};
+class DuplicatesPosixTest : public testing::DuplicatesFixture {};
 
 TEST_F(DuplicatesPosixTest, DotNamesAreNeverExaminedAndLinkedFoldersAreWalked) {
   make_file("t/a", "same");

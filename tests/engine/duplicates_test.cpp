@@ -9,13 +9,14 @@
 
 #include "engine/file_manager.h"
 #include "engine/hashing.h"
+#include "tests/engine/duplicates_fixture.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing::Pairs;
 
 // The pairs with each "/" made the platform's separator.
 Pairs native(Pairs pairs) {
@@ -26,19 +27,7 @@ Pairs native(Pairs pairs) {
   return pairs;
 }
 
-class DuplicatesTest : public testing::TempDirTest {
- protected:
-  // The records as (original, duplicate) relative to root(), with each size checked.
-  Pairs pairs_of(const DuplicateResult& r) {
-    Pairs out;
-    for (const DuplicateRecord& d : r.duplicates) {
-      EXPECT_EQ(d.size, read(d.duplicate.substr(root().size() + 1)).size()) << d.duplicate;
-      out.emplace_back(d.original.substr(root().size() + 1), d.duplicate.substr(root().size() + 1));
-    }
-    return out;
-  }
-  FileManager fm;
-};
+class DuplicatesTest : public testing::DuplicatesFixture {};
 
 // Each file one level deeper than the one before, so the walk meets them in this order.
 TEST_F(DuplicatesTest, LaterFilesPairWithTheFirstOfTheirContent) {
