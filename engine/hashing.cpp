@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "engine/platform/platform.h"
+
 namespace quorvel {
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/platform/platform.h"
+#include "engine/error.h"
 
 namespace quorvel {
 
