@@ -1,13 +1,16 @@
 #include "app/tcl_bridge.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <tcl.h>
 #include <tk.h>
 
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#ifndef _WIN32
+#include <langinfo.h>
+#include <locale.h>
+#endif
 
 namespace quorvel::app {
 namespace {
@@ -45,13 +48,26 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+#ifdef _WIN32
+// C++ holds UTF-8 (the engine's paths are UTF-8, and so are the program's own texts), while
+// Tcl's system encoding on Windows is the ANSI code page: the border converts from and to
+// UTF-8 by name, never through the system encoding.
+Tcl_Encoding border_encoding() {
+  static const Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+  return utf8;
+}
+#else
 // C++ holds text in the system's encoding (the bytes of file names); Tcl holds its own UTF-8,
 // which differs for characters beyond the BMP and for bytes that are not UTF-8. Converting at
 // the border gives the engine the same bytes that Tcl's own file commands would use.
+Tcl_Encoding border_encoding() { return nullptr; }
+#endif
+
 TclObj to_tcl(std::string_view text) {
   if (is_ascii(text)) return TclObj(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
   DString ds;
-  Tcl_ExternalToUtfDString(nullptr, text.data(), static_cast<int>(text.size()), ds.get());
+  Tcl_ExternalToUtfDString(border_encoding(), text.data(), static_cast<int>(text.size()),
+                           ds.get());
   return TclObj(Tcl_NewStringObj(Tcl_DStringValue(ds.get()), Tcl_DStringLength(ds.get())));
 }
 
@@ -61,12 +77,39 @@ std::string from_tcl(Tcl_Obj* obj) {
   const std::string_view text(utf, static_cast<std::size_t>(length));
   if (is_ascii(text)) return std::string(text);
   DString ds;
-  Tcl_UtfToExternalDString(nullptr, utf, length, ds.get());
+  Tcl_UtfToExternalDString(border_encoding(), utf, length, ds.get());
   return ds.str();
 }
 
 std::string result_of(Tcl_Interp* interp) { return from_tcl(Tcl_GetObjResult(interp)); }
 
+#ifdef _WIN32
+// Tcl finds its script library relative to the program, in the layout the installer and the
+// build tree share: bin\quorvel.exe beside lib\tcl8.6 and lib\tk8.6. The places are pinned
+// before Tcl_Init and Tk_Init look, so that neither TCL_LIBRARY and TK_LIBRARY nor another
+// Tcl installed on the machine can lend the program a library of a different version. The
+// encodings come from there too, and the system encoding (the ANSI code page, which Tcl
+// uses for the environment and for its own channels) is set again from them.
+constexpr std::string_view kFindLibraries = R"tcl(
+  apply {{} {
+    set lib [file join [file dirname [file dirname [file normalize [info nameofexecutable]]]] lib]
+    set ::tcl_library [file join $lib tcl8.6]
+    set ::tk_library [file join $lib tk8.6]
+    encoding dirs [list [file join $::tcl_library encoding]]
+  }}
+)tcl";
+
+void choose_system_encoding() {}  // once the encodings are found, in pin_libraries
+
+void pin_libraries(Tcl_Interp* interp) {
+  if (Tcl_EvalEx(interp, kFindLibraries.data(), static_cast<int>(kFindLibraries.size()),
+                 TCL_EVAL_GLOBAL) != TCL_OK) {
+    return;  // Tcl_Init then says what it could not find
+  }
+  DString name;
+  Tcl_SetSystemEncoding(nullptr, Tcl_GetEncodingNameFromEnvironment(name.get()));
+}
+#else
 // True when the environment names no locale, or one that does not exist: the C locale, whose
 // codeset is ASCII. Tcl then takes every byte as Latin-1, and all UTF-8 text (the bullets of
 // a report, most file names) shows garbled.
@@ -77,6 +120,15 @@ bool in_c_locale() {
   freelocale(chosen);
   return ascii;
 }
+
+// Without a locale, texts and names are read as UTF-8, as in a UTF-8 locale. Set before the
+// interpreter exists, which reads the environment with it.
+void choose_system_encoding() {
+  if (in_c_locale()) Tcl_SetSystemEncoding(nullptr, "utf-8");
+}
+
+void pin_libraries(Tcl_Interp* /*interp*/) {}  // Tcl finds them where Debian installed them
+#endif
 
 // Tcl needs NUL-terminated names.
 std::string c_name(std::string_view name) { return std::string(name); }
@@ -174,10 +226,10 @@ struct BridgeCallbacks {
 };
 
 TkInterp::TkInterp(std::string_view app_name) {
-  Tcl_FindExecutable(nullptr);  // sets up encodings; Tcl_Init finds its library on its own
-  // Without a locale, texts and names are read as UTF-8, as in a UTF-8 locale.
-  if (in_c_locale()) Tcl_SetSystemEncoding(nullptr, "utf-8");
+  Tcl_FindExecutable(nullptr);  // sets up encodings; the program's own name comes from the system
+  choose_system_encoding();
   interp_ = Tcl_CreateInterp();
+  pin_libraries(interp_);
   // Tk names the application, and the window's class, after argv0.
   Tcl_SetVar2Ex(interp_, "argv0", nullptr, to_tcl(app_name).get(), TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
