@@ -66,8 +66,7 @@ Tcl_Encoding border_encoding() { return nullptr; }
 TclObj to_tcl(std::string_view text) {
   if (is_ascii(text)) return TclObj(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
   DString ds;
-  Tcl_ExternalToUtfDString(border_encoding(), text.data(), static_cast<int>(text.size()),
-                           ds.get());
+  Tcl_ExternalToUtfDString(border_encoding(), text.data(), static_cast<int>(text.size()), ds.get());
   return TclObj(Tcl_NewStringObj(Tcl_DStringValue(ds.get()), Tcl_DStringLength(ds.get())));
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows form of Quorvel into build-windows/ with cmake/mingw-w64.cmake: the
-# engine and the test programs, warnings as errors (the window, quorvel.exe, once it is ported:
-# -DQUORVEL_BUILD_APP=ON). Makes the dependencies first (scripts/build-windows-deps.sh; seconds
+# engine, the window (bin/quorvel.exe, with Tcl's and Tk's script libraries in lib/) and the
+# test programs, warnings as errors. Makes the dependencies first (scripts/build-windows-deps.sh; seconds
 # once they exist). Test discovery runs the test programs under Wine at build time, in
 # WINEPREFIX (default: build-windows/wineprefix, never the home folder's). Extra arguments go to
 # cmake's configure step, e.g. -DCMAKE_BUILD_TYPE=Debug or -DQUORVEL_WERROR=OFF.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Windows form of Quorvel (scripts/build-windows.sh: the engine and its tests; the
-# window is not ported yet) and runs its test suites under Wine, on Debian 12. Exits non-zero
-# when a test fails. Lists every test that skipped itself, with its reason.
+# Builds the Windows form of Quorvel (scripts/build-windows.sh: the engine, the window and their
+# tests) and runs its test suites under Wine, on Debian 12: the window's suite on a private
+# Xvfb, on which Wine draws. Exits non-zero when a test fails. Lists every test that skipped
+# itself, with its reason.
 #
 # Wine runs in a prefix of its own, build-windows/wineprefix (WINEPREFIX moves it; never the
 # home folder's), with LANG=C.UTF-8: code page 1252, file names read as UTF-8. As root, a
 # small tmpfs becomes drive Q: of that prefix and the tests find it through
 # QUORVEL_TEST_OTHER_VOLUME (moves across volumes, a full disk); without root those tests skip,
-# saying why. Xvfb is started only when the build has window tests. Extra arguments go to
-# cmake's configure step.
+# saying why. Xvfb is started only when the build has window tests (-DQUORVEL_BUILD_APP=OFF
+# leaves them out). Extra arguments go to cmake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,7 +19,7 @@ export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
-JOBS=$jobs bash scripts/build-windows.sh -DQUORVEL_BUILD_APP=OFF "$@"
+JOBS=$jobs bash scripts/build-windows.sh "$@"
 
 volume=""
 drive_link=$WINEPREFIX/dosdevices/q:
@@ -31,6 +32,13 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+
+# The display comes first: the Wine session draws on the display it started with, and without
+# one no window ever maps.
+if grep -q '^QUORVEL_BUILD_APP:BOOL=ON' build-windows/CMakeCache.txt; then
+  source scripts/xvfb.sh
+  start_private_xvfb 90
+fi
 
 # One wineserver for the whole run, so that each test program starts in a fraction of a second.
 wineserver -p || true
@@ -52,11 +60,6 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 else
   echo "run-windows-tests: not root, so no second drive; the tests on another volume skip" >&2
-fi
-
-if grep -q '^QUORVEL_BUILD_APP:BOOL=ON' build-windows/CMakeCache.txt; then
-  source scripts/xvfb.sh
-  start_private_xvfb 90
 fi
 
 status=0

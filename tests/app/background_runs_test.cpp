@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::app {
@@ -183,9 +184,9 @@ TEST_F(RunBodies, ReportWhatTheEngineDidAndLetItsLogFailureThrough) {
             "Successfully renamed 1 files");
   EXPECT_EQ(run_organize(engine, path("in"), {}), "Successfully organized 2 files");
   EXPECT_EQ(run_organize(engine, path("missing"), {}),
-            "Successfully organized 0 files\nErrors (1):\n  \u2022 Operation failed: [Errno 2] "
-            "No such file or directory: '" +
-                path("missing") + "'\n");
+            "Successfully organized 0 files\nErrors (1):\n  \u2022 Operation failed: " +
+                quorvel::testing::reason_for(quorvel::testing::kNoSuchFolder, path("missing")) +
+                "\n");
 
   make_dir("log");  // the "ERROR:" line of an outer failure cannot be written
   FileManager no_log(path("log"));
@@ -198,7 +199,8 @@ TEST_F(RunBodies, ReportWhatTheEngineDidAndLetItsLogFailureThrough) {
     return run_organize(no_log, path("missing"), stop);
   }));
   ASSERT_TRUE(posted.wait_for(2));
-  EXPECT_EQ(posted.texts()[1], "Error: [Errno 21] Is a directory: '" + path("log") + "'");
+  EXPECT_EQ(posted.texts()[1],
+            "Error: " + quorvel::testing::reason_for(quorvel::testing::kOpenAFolder, path("log")));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // refused second press, and closing the window while a run works.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,88 +11,11 @@
 #include <vector>
 
 #include "engine/file_manager.h"
-#include "tests/app/window_fixture.h"
-#include "tests/support/system.h"
+#include "tests/app/run_fixture.h"
+#include "tests/support/host.h"
 
 namespace quorvel::app::testing {
 namespace {
-
-using Strings = std::vector<std::string>;
-
-constexpr const char* kRenameStart = "Starting bulk rename operation...";
-constexpr const char* kOrganizeStart = "Starting file organization...";
-constexpr const char* kRefused = "A run is already under way; its report will follow.";
-
-Strings split_lines(const std::string& text) {
-  Strings out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
-    out.push_back(text.substr(from, at - from));
-  out.push_back(text.substr(from));
-  return out;
-}
-
-Strings sorted(Strings v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-class RunTest : public WindowTest {
- protected:
-  void choose(const char* caption) { tcl({widget("Radiobutton", caption), "invoke"}); }
-  void start_rename() { press(form_.rename_tab, "Start Rename"); }
-  void start_organize() { press(form_.organize_tab, "Organize Files"); }
-
-  // Runs the event loop until the pane holds piece, and a little longer.
-  std::string pane_once_it_holds(const std::string& piece) {
-    EXPECT_TRUE(pump_until([&] { return pane().find(piece) != std::string::npos; }))
-        << "never arrived: " << piece << "\npane: " << pane();
-    pump_for(100ms);
-    return pane();
-  }
-
-  // The files of rel that carry today's date prefix.
-  int prefixed(const std::string& rel) {
-    const Strings all = names(rel);
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [](const std::string& n) {
-      return n.rfind(today() + "_", 0) == 0;
-    }));
-  }
-
-  // The report between start line and end, checked against its form for these entries, which
-  // reach it in the file system's order: the first line, the count, at most five distinct
-  // entries as bullets and the number of the rest.
-  void expect_report(const std::string& start, const std::string& first_line,
-                     const Strings& entries) {
-    const std::string all = pane_once_it_holds(first_line);
-    const std::string head = start + "\n\n";
-    ASSERT_EQ(all.substr(0, head.size()), head);
-    ASSERT_GE(all.size(), head.size() + 2);
-    ASSERT_EQ(all.substr(all.size() - 2), "\n\n");
-    const std::string report = all.substr(head.size(), all.size() - head.size() - 2);
-    if (entries.empty()) {
-      EXPECT_EQ(report, first_line);
-      return;
-    }
-    const Strings lines = split_lines(report);
-    const std::size_t shown = std::min<std::size_t>(entries.size(), 5);
-    ASSERT_GE(lines.size(), 2 + shown) << report;
-    std::string expected = first_line + "\nErrors (" + std::to_string(entries.size()) + "):\n";
-    Strings seen;
-    for (std::size_t i = 0; i < shown; ++i) {
-      const std::string bullet = "  \u2022 ";
-      ASSERT_EQ(lines[2 + i].substr(0, bullet.size()), bullet) << report;
-      const std::string entry = lines[2 + i].substr(bullet.size());
-      EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end()) << entry;
-      EXPECT_EQ(std::find(seen.begin(), seen.end(), entry), seen.end()) << "twice: " << entry;
-      seen.push_back(entry);
-      expected += bullet + entry + "\n";
-    }
-    if (entries.size() > 5)
-      expected += "  ... and " + std::to_string(entries.size() - 5) + " more errors";
-    EXPECT_EQ(report, expected);
-  }
-};
 
 TEST_F(RunTest, RenameRunRenamesLogsAndReportsLeavingTheFormAsItWas) {
   struct Case {
@@ -130,6 +52,29 @@ TEST_F(RunTest, RenameRunRenamesLogsAndReportsLeavingTheFormAsItWas) {
     EXPECT_EQ(get(form_.pattern), "date_prefix");
     EXPECT_EQ(get(form_.include_subfolders), c.include_subfolders ? "1" : "0");
   }
+}
+
+// The folder as the chooser gives it (Tcl's form of the path), with letters beyond ASCII and
+// beyond the ANSI code page: both runs work on exactly that folder.
+TEST_F(RunTest, AFolderChosenWithAccentsAndCJKReachesTheEngineExactly) {
+  const std::string folder = "Fotos \u00D1and\u00FA \u7167\u7247";
+  make_file(folder + "/a.jpg");
+  make_file(folder + "/b.txt");
+  set("::test::chosen", tcl({"file", "normalize", path(folder)}));
+  tcl({widget("Button", "Browse", form_.rename_tab), "invoke"});
+  choose("Add Date Prefix");
+  start_rename();
+  pane_once_it_holds("Successfully renamed");
+  EXPECT_EQ(pane(), std::string(kRenameStart) + "\n\nSuccessfully renamed 2 files\n\n");
+  EXPECT_EQ(names(folder), (Strings{today() + "_a.jpg", today() + "_b.txt"}));
+
+  tcl({results_text(), "delete", "1.0", "end"});
+  tcl({widget("Button", "Browse", form_.organize_tab), "invoke"});
+  start_organize();
+  pane_once_it_holds("Successfully organized");
+  EXPECT_EQ(pane(), std::string(kOrganizeStart) + "\n\nSuccessfully organized 2 files\n\n");
+  EXPECT_EQ(tree(folder), (Strings{"documents/", "documents/" + today() + "_b.txt", "images/",
+                                   "images/" + today() + "_a.jpg"}));
 }
 
 TEST_F(RunTest, OrganizeRunMovesLogsAndReports) {
@@ -292,13 +237,19 @@ TEST_F(RunTest, FindAndReplaceTextsReachTheEngineJoinedUnchanged) {
     set(form_.replace, c.replace);
     set(form_.replacement, c.single);
     start_rename();
-    pane_once_it_holds("Successfully renamed");
+    const std::string all = pane_once_it_holds("Successfully renamed");
     Strings after;
     for (std::string name : c.after) {
       if (name.rfind("{date}", 0) == 0) name = today() + name.substr(6);
       after.push_back(name);
     }
-    EXPECT_EQ(names("in"), sorted(after));
+    const bool holds = std::all_of(after.begin(), after.end(), quorvel::testing::system_holds_name);
+    if (holds) {
+      EXPECT_EQ(names("in"), sorted(after));
+    } else {  // Windows refuses the new name, and the entry names it
+      EXPECT_EQ(names("in"), sorted(c.before));
+      for (const std::string& name : after) EXPECT_NE(all.find(name), std::string::npos) << all;
+    }
   }
 }
 
@@ -336,9 +287,8 @@ TEST_F(RunTest, BlankOrMissingFolderIsNotRefusedTheEngineSaysWhatItMakesOfIt) {
     set(form_.organize_path, folder);
     start_organize();
     expect_pane(std::string(kOrganizeStart) +
-                "\n\nSuccessfully organized 0 files\nErrors (1):\n  \u2022 Operation failed: "
-                "[Errno 2] No such file or directory: '" +
-                folder + "'\n\n\n");
+                "\n\nSuccessfully organized 0 files\nErrors (1):\n  \u2022 Operation failed: " +
+                quorvel::testing::reason_for(quorvel::testing::kNoSuchFolder, folder) + "\n\n\n");
   }
   EXPECT_EQ(get("::test::boxes"), "");
 }
@@ -416,21 +366,6 @@ TEST_F(RunTest, WindowAnswersWhileARunWorksAndEditsDoNotReachIt) {
   EXPECT_EQ(names("in"), (Strings{"b1.txt", "b2.txt", "b3.txt"}));
 }
 
-class ClosingTest : public RunTest {
- protected:
-  // Starts a date-prefix rename of twenty files and returns once it has renamed one and is
-  // stalled on the log line for it.
-  LogGate& stall_a_run() {
-    for (int i = 0; i < 20; ++i) make_file("in/f" + std::to_string(i) + ".txt");
-    LogGate& gate = gate_log();
-    set(form_.rename_path, path("in"));
-    choose("Add Date Prefix");
-    start_rename();
-    EXPECT_TRUE(pump_until([&] { return prefixed("in") == 1; }));
-    return gate;
-  }
-};
-
 TEST_F(ClosingTest, ClosingTheWindowStopsTheRunAfterItsFileInProgressAndShowsNoReport) {
   LogGate& gate = stall_a_run();
   tcl("destroy .");
@@ -458,30 +393,6 @@ TEST_F(ClosingTest, EndingTheProgramMidRunWaitsOnlyForTheFileInProgress) {
   EXPECT_EQ(prefixed("in"), 1);
   EXPECT_TRUE(gate.wait_for_lines(1, 1s));
   EXPECT_EQ(gate.lines().size(), 1u);
-}
-
-TEST_F(ClosingTest, ClosingDuringACrossDeviceMoveRollsTheCopyBackWithinASecond) {
-  quorvel::testing::TmpfsMount other(path("other"), std::size_t{3} << 30);
-  if (!other.ok()) GTEST_SKIP() << other.why();
-  make_dir("in");
-  make_symlink(other.path(), "in/videos");  // the category folder is on another device
-  make_file("in/big.mp4", "head");
-  constexpr off_t kSize = off_t{1} << 30;  // sparse: cheap to make, slow to copy
-  ASSERT_EQ(::truncate(path("in/big.mp4").c_str(), kSize), 0);
-
-  set(form_.organize_path, path("in"));
-  start_organize();
-  ASSERT_TRUE(pump_until([&] { return !names("other").empty(); })) << "the copy never started";
-  tcl("destroy .");
-  const auto took = destroy_app();
-  EXPECT_LT(took, 1s);
-  EXPECT_EQ(names("other"), Strings{}) << "the partial copy is gone";
-  ASSERT_TRUE(exists("in/big.mp4"));
-  EXPECT_EQ(std::filesystem::file_size(path("in/big.mp4")), static_cast<std::uintmax_t>(kSize));
-  std::ifstream in(path("in/big.mp4"), std::ios::binary);
-  char head[4] = {};
-  in.read(head, sizeof head);
-  EXPECT_EQ(std::string(head, sizeof head), "head");
 }
 
 }  // namespace

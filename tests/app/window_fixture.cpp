@@ -1,14 +1,9 @@
 #include "tests/app/window_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <tcl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
-#include <sstream>
+#include <thread>
 
 namespace quorvel::app::testing {
 namespace {
@@ -75,7 +70,6 @@ constexpr const char* kTestSupport = R"tcl(
 
 void WindowTest::SetUp() {
   TempDirTest::SetUp();
-  ::signal(SIGPIPE, SIG_IGN);  // a log gate closing its end must not kill the test
   try {
     tk_ = std::make_unique<TkInterp>();
   } catch (const TclError& e) {
@@ -203,41 +197,6 @@ std::chrono::milliseconds WindowTest::destroy_app() {
                                                                start);
 }
 
-LogGate::LogGate(std::string path) : path_(std::move(path)) {
-  if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_ << " failed";
-  reader_ = std::thread([this] { drain(); });
-}
-
-LogGate::~LogGate() {
-  release();
-  ::unlink(path_.c_str());
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  reader_.join();
-}
-
-void LogGate::release() {
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::vector<std::string> LogGate::lines() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  std::istringstream in(data_);
-  for (std::string line; std::getline(in, line);) {
-    if (in.eof()) break;  // the last piece had no line end: not a whole line yet
-    out.push_back(line);
-  }
-  return out;
-}
-
 bool LogGate::wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (lines().size() < n) {
@@ -247,39 +206,12 @@ bool LogGate::wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
   return true;
 }
 
-void LogGate::drain() {
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
-  }
-  // Opening the reading end lets a writer blocked in open() go on; the end stays open, so
-  // each later line of the log goes through without waiting.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      std::lock_guard lock(mu_);
-      data_.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    {
-      std::lock_guard lock(mu_);
-      if (done_) break;  // read dry after the last writer
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  ::close(fd);
-}
-
 std::string today() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  // Only the test's own thread asks for a date here.
+  const std::tm* local = std::localtime(&now);  // NOLINT(concurrency-mt-unsafe)
   char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d", local);
   return text;
 }
 

@@ -11,14 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/quorvel_app.h"
@@ -29,31 +26,26 @@ namespace quorvel::app::testing {
 
 using namespace std::chrono_literals;
 
-// Makes "operations.log" a named pipe. A run then stalls inside the engine when it opens the
-// log for its first line, until release() (or, as a guard against a hung test, a minute)
-// opens the reading end; from then on every line is read and kept.
+// Makes "operations.log" a gate: a run stalls inside the engine when it comes to write its
+// first log line, until release() (or, as a guard against a hung test, a minute) lets it
+// through; from then on every line goes through without waiting. On Linux the log is a named
+// pipe whose reading end opens at release; on Windows the gate holds a lock on the whole log
+// file, the lock every append takes first.
 class LogGate {
  public:
   explicit LogGate(std::string path);
-  ~LogGate();  // removes the pipe, so later runs write an ordinary log file
+  ~LogGate();  // the log is an ordinary file again for later runs
   LogGate(const LogGate&) = delete;
   LogGate& operator=(const LogGate&) = delete;
 
   void release();
-  std::vector<std::string> lines();  // the whole lines read so far
-  // Waits until at least n whole lines have been read; false on timeout.
+  std::vector<std::string> lines();  // the whole lines written so far, without line ends
+  // Waits until at least n whole lines have been written; false on timeout.
   bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout = 20s);
 
  private:
-  void drain();
-
-  std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  bool done_ = false;
-  std::string data_;
-  std::thread reader_;
+  struct Impl;  // log_gate_posix.cpp, log_gate_windows.cpp
+  std::unique_ptr<Impl> impl_;
 };
 
 // The names the form's controls are linked to, read from the widgets themselves.

@@ -145,27 +145,36 @@ TEST_F(LayoutTest, OpensTallEnoughForTheWholeFormAndTwelvePaneLinesWithEveryPatt
 
 TEST_F(LayoutTest, ExtraHeightGoesToTheNotebookAndAShortWindowCutsThePaneFirst) {
   const std::string text = results_text();
-  // Tall enough for everything: the pane shows its twelve lines in full.
-  tcl("wm geometry . 900x1000; update");
-  ASSERT_EQ(geometry("height", "."), 1000);
+  // Tall enough for everything: the pane shows its twelve lines in full. Windows (and Wine)
+  // keep a window within the screen, so both heights must fit on it.
+  const int tall = number("winfo reqheight .") + 20;
+  const int taller = tall + 100;
+  if (taller > number("lindex [wm maxsize .] 1")) {
+    GTEST_SKIP() << "the screen is too short for a window " << taller << " pixels high";
+  }
+  const auto size = [](int width, int height) {
+    return "wm geometry . " + std::to_string(width) + "x" + std::to_string(height) + "; update";
+  };
+  tcl(size(900, tall));
+  ASSERT_EQ(geometry("height", "."), tall);
   EXPECT_EQ(geometry("height", text), std::stoi(tcl({"winfo", "reqheight", text})));
   const int notebook_before = geometry("height", notebook());
   const int pane_before = geometry("height", pane_frame());
 
-  tcl("wm geometry . 900x1150; update");
+  tcl(size(900, taller));
   EXPECT_EQ(geometry("height", header()), 100);
-  EXPECT_EQ(geometry("height", notebook()), notebook_before + 150);
+  EXPECT_EQ(geometry("height", notebook()), notebook_before + 100);
   EXPECT_EQ(geometry("height", pane_frame()), pane_before);
-  EXPECT_EQ(geometry("y", pane_frame()) + geometry("height", pane_frame()), 1140);
+  EXPECT_EQ(geometry("y", pane_frame()) + geometry("height", pane_frame()), taller - 10);
 
   // Shorter than the three ask for together: the header and the notebook keep what they
   // ask, and the pane, packed last, gets what is left.
-  tcl("wm geometry . 900x600; update");
+  tcl(size(900, 600));
   EXPECT_EQ(geometry("height", header()), 100);
   EXPECT_EQ(geometry("height", notebook()), std::stoi(tcl({"winfo", "reqheight", notebook()})));
   EXPECT_LT(geometry("height", pane_frame()), pane_before);
 
-  tcl("wm geometry . 1200x1000; update");
+  tcl(size(1200, tall));
   EXPECT_EQ(geometry("width", header()), 1200);
   EXPECT_EQ(geometry("width", notebook()), 1180);
   EXPECT_EQ(geometry("width", pane_frame()), 1180);

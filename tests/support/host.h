@@ -26,6 +26,10 @@ void remove_temp_folder(const std::string& path);
 std::filesystem::path fs_path(std::string_view path);
 std::string utf8_of(const std::filesystem::path& path);
 
+// False when the system's file names cannot hold name: on Windows one with any of < > : " | ? *
+// or a control character. (Separators are the engine's own business.)
+bool system_holds_name(std::string_view name);
+
 // The text line end of the platform, which ends every line of the operation log.
 std::string_view log_line_end();
 // The bytes of the log, in the system's encoding for text files, as UTF-8.

@@ -34,6 +34,8 @@ void remove_temp_folder(const std::string& path) {
 fs::path fs_path(std::string_view path) { return fs::path(std::string(path)); }
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
+bool system_holds_name(std::string_view /*name*/) { return true; }
+
 std::string_view log_line_end() { return "\n"; }
 std::string log_text_to_utf8(std::string_view bytes) { return std::string(bytes); }
 

@@ -67,6 +67,16 @@ std::string utf8_of(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+bool system_holds_name(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view log_line_end() { return "\r\n"; }
 
 std::string log_text_to_utf8(std::string_view bytes) {
