@@ -1,9 +1,10 @@
 // Opens the Quorvel window and runs until it is closed. Takes no arguments.
 
-#include <cstdio>
+#include <string>
 
 #include "app/quorvel_app.h"
 #include "app/tcl_bridge.h"
+#include "engine/platform/platform.h"
 
 int main() {
   try {
@@ -14,7 +15,7 @@ int main() {
     }  // a run still under way is stopped after its file in progress
     return 0;
   } catch (const quorvel::app::TclError& e) {
-    std::fprintf(stderr, "quorvel: %s\n", e.what());
+    quorvel::platform::report_fatal("Quorvel", std::string("quorvel: ") + e.what());
     return 1;
   }
 }

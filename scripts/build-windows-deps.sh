@@ -23,6 +23,7 @@ export DEBIAN_FRONTEND=noninteractive QUORVEL_WINDOWS_DEPS_PREFIX=$prefix
 packages=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 cmake ninja-build make perl pkg-config dpkg-dev tcl googletest
+  xvfb xauth x11-utils xdotool
 )
 # The cross compilers by name, for the autoconf and OpenSSL builds.
 cross_env=("CC=$host-gcc-posix" "CXX=$host-g++-posix" "AR=$host-ar" "RANLIB=$host-ranlib"

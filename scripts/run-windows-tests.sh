@@ -70,4 +70,80 @@ if [ -n "$skips" ]; then
   echo "== skipped under Wine, with their reasons"
   echo "$skips" | sed 's/^/  /'
 fi
+
+# --- the program as a user starts it ----------------------------------------------------------
+# quorvel.exe started the three ways a user meets: from a folder of its own, and, with its
+# libraries missing, from a console and from the desktop. Each check prints one line; a failed
+# one fails the run.
+if [ -x build-windows/bin/quorvel.exe ] && [ -n "${DISPLAY:-}" ]; then
+  echo "== quorvel.exe under Wine"
+  wine=/usr/lib/wine/wine64
+  places=$(mktemp -d /tmp/quorvel-program.XXXXXX)
+  check() {  # check DESCRIPTION STATUS
+    if [ "$2" -eq 0 ]; then echo "  ok: $1"; else echo "  FAILED: $1" >&2; status=1; fi
+  }
+  # The X window of a top-level window called Quorvel once it is mapped, within 20 s.
+  mapped_window() {
+    local id _
+    for _ in $(seq 200); do
+      id=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1)
+      if [ -n "$id" ]; then echo "$id"; return 0; fi
+      sleep 0.1
+    done
+    return 1
+  }
+  # The exit status of process $1 once it ends, within 20 s; 124 if it does not.
+  status_of() {
+    local _
+    for _ in $(seq 200); do
+      if ! kill -0 "$1" 2>/dev/null; then wait "$1"; return; fi
+      sleep 0.1
+    done
+    kill "$1" 2>/dev/null || true
+    return 124
+  }
+
+  # Installed in a folder whose path has blanks and letters beyond ASCII and the code page,
+  # started from another such folder: the window maps at its width, and closing it ends the
+  # program with success.
+  home="$places/Quorvel Ñandú 照片"
+  mkdir -p "$home/bin" "$places/elsewhere é"
+  cp build-windows/bin/quorvel.exe "$home/bin/"
+  cp -r build-windows/lib "$home/"
+  (cd "$places/elsewhere é" && exec $wine "$home/bin/quorvel.exe") &
+  pid=$!
+  if id=$(mapped_window); then
+    width=$(xwininfo -id "$id" | awk '/Width:/ {print $2}')
+    check "from a folder of its own, its window maps, $width pixels wide" "$([ "$width" = 900 ]; echo $?)"
+    xdotool windowfocus "$id" >/dev/null 2>&1 || true
+    xdotool key alt+F4 2>/dev/null
+    code=0; status_of "$pid" || code=$?
+    check "closing the window ends the program with status 0 (it gave $code)" "$code"
+  else
+    check "from a folder of its own, its window maps" 1
+    kill "$pid" 2>/dev/null || true
+  fi
+
+  # Without its libraries, from a console: the reason on the standard error stream, status 1.
+  mkdir -p "$places/alone/bin"
+  cp build-windows/bin/quorvel.exe "$places/alone/bin/"
+  code=0; $wine "$places/alone/bin/quorvel.exe" 2>"$places/said" >/dev/null </dev/null || code=$?
+  check "without its libraries it says why on standard error and ends with status 1" \
+    "$([ "$code" -eq 1 ] && grep -q "^quorvel: Can't find a usable init.tcl" "$places/said"; echo $?)"
+
+  # As the desktop starts it, with no standard streams: the reason in a message box titled
+  # Quorvel; closing the box ends the program with status 1.
+  $wine start /wait /unix "$places/alone/bin/quorvel.exe" >/dev/null 2>&1 </dev/null &
+  pid=$!
+  if id=$(mapped_window); then
+    xdotool key --window "$id" Return 2>/dev/null
+    code=0; status_of "$pid" || code=$?
+    check "from the desktop without its libraries it says why in a box; closing it ends with status 1 (it gave $code)" \
+      "$([ "$code" -eq 1 ]; echo $?)"
+  else
+    check "from the desktop without its libraries it says why in a box" 1
+    kill "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$places"
+fi
 exit $status

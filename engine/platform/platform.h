@@ -123,6 +123,11 @@ class ChunkSink {
 // reader.
 void write_standard_output(std::string_view text);
 
+// Tells the user why the program cannot go on: on the standard error stream, followed by a
+// line end, or, where the process has none (a windowed program on Windows started from the
+// desktop), in a message box with this title, which the call waits for the user to close.
+void report_fatal(std::string_view title, std::string_view text);
+
 struct LocalTime {
   int year, month, day, hour, minute, second, microsecond;
 };

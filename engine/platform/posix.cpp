@@ -611,6 +611,10 @@ void write_standard_output(std::string_view text) {
   }
 }
 
+void report_fatal(std::string_view /*title*/, std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 LocalTime local_now() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -864,6 +864,25 @@ void write_standard_output(std::string_view text) {
   ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+void report_fatal(std::string_view title, std::string_view text) {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  const std::wstring wide = to_wide(text).value_or(L"(the reason is not valid UTF-8)");
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetFileType(err) == FILE_TYPE_CHAR && ::GetConsoleMode(err, &mode)) {
+      const std::wstring line = wide + L"\r\n";
+      ::WriteConsoleW(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    } else {
+      const std::string line = std::string(text) + std::string(kLineEnd);
+      ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
+    return;
+  }
+  const std::wstring caption = to_wide(title).value_or(L"");
+  ::MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 LocalTime local_now() {
   FILETIME now;
   ::GetSystemTimePreciseAsFileTime(&now);
