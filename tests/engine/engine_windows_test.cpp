@@ -206,6 +206,22 @@ TEST_F(WindowsTest, DuplicateFinderStopsAtAFileItMayNotRead) {
   EXPECT_EQ(r.duplicates[0].duplicate, path("t/d/b"));
 }
 
+// A windowed program has no standard output: the finder's line is lost, and the records it
+// found before the file it could not read still come back.
+TEST_F(WindowsTest, WithoutStandardOutputTheDuplicateFindersLineIsLostAndItsRecordsReturn) {
+  make_file("t/a", "same");
+  make_file("t/b", "same");
+  make_file("t/c_locked", "secret");
+  make_file("t/d", "same");
+  const testing::HeldFile held(path("t/c_locked"), testing::Sharing::None);
+  ASSERT_TRUE(held.ok()) << held.why();
+  std::string why;
+  const int code = testing::run_without_standard_streams("quorvel_duplicates_windowed.exe",
+                                                         {path("t"), path("result")}, why);
+  ASSERT_EQ(code, 0) << why;
+  EXPECT_EQ(read("result"), "1\n" + crt_reason(EACCES, path("t/c_locked")) + "\n");
+}
+
 TEST_F(WindowsTest, LogHeldByAnotherProgram) {
   EXPECT_EQ(log_error("first"), "");
   {

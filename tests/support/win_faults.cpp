@@ -133,11 +133,47 @@ DiskFiller::DiskFiller(const std::string& folder, std::uint64_t free_bytes, std:
 
 DiskFiller::~DiskFiller() { ::DeleteFileW(wide(path_).c_str()); }
 
-HeldFile::HeldFile(const std::string& path, Sharing sharing) {
+namespace {
+
+// A file beside the test program.
+std::wstring beside_this_program(const std::wstring& name) {
   wchar_t self[MAX_PATH];
   const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring helper(self, n);
-  helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + L"quorvel_hold_file.exe";
+  const std::wstring here(self, n);
+  return here.substr(0, here.find_last_of(L"\\/") + 1) + name;
+}
+
+}  // namespace
+
+int run_without_standard_streams(const std::string& program, const std::vector<std::string>& args,
+                                 std::string& why) {
+  const std::wstring exe = beside_this_program(wide(program));
+  std::wstring command = L"\"" + exe + L"\"";
+  for (const std::string& arg : args) command += L" \"" + wide(arg) + L"\"";
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;  // and every handle null
+  PROCESS_INFORMATION proc{};
+  if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &start, &proc)) {
+    why = last_error_text(("cannot start " + program).c_str());
+    return -1;
+  }
+  ::CloseHandle(proc.hThread);
+  int code = -1;
+  DWORD exit_code = 0;
+  if (::WaitForSingleObject(proc.hProcess, 60'000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(proc.hProcess, 1);
+    why = program + " did not end within a minute";
+  } else if (::GetExitCodeProcess(proc.hProcess, &exit_code)) {
+    code = static_cast<int>(exit_code);
+  }
+  ::CloseHandle(proc.hProcess);
+  return code;
+}
+
+HeldFile::HeldFile(const std::string& path, Sharing sharing) {
+  const std::wstring helper = beside_this_program(L"quorvel_hold_file.exe");
   const wchar_t* mode = sharing == Sharing::None   ? L"none"
                         : sharing == Sharing::Read ? L"read"
                                                    : L"readwrite";

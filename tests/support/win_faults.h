@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -81,6 +82,12 @@ class HeldFile {
   std::string why_;
   bool ok_ = false;
 };
+
+// Runs program (a file beside the test program) with these arguments and no standard streams
+// at all, as the desktop starts a windowed program, and waits for it to end (a minute at
+// most). Its exit code, or -1 with why when it could not start or did not end.
+int run_without_standard_streams(const std::string& program, const std::vector<std::string>& args,
+                                 std::string& why);
 
 // The kinds of link a test can ask for.
 enum class LinkKind : std::uint8_t { FileSymlink, FolderSymlink, Junction };
