@@ -2,7 +2,6 @@
 
 #include <tcl.h>
 
-#include <ctime>
 #include <thread>
 
 namespace quorvel::app::testing {
@@ -204,15 +203,6 @@ bool LogGate::wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  // Only the test's own thread asks for a date here.
-  const std::tm* local = std::localtime(&now);  // NOLINT(concurrency-mt-unsafe)
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", local);
-  return text;
 }
 
 }  // namespace quorvel::app::testing

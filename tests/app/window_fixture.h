@@ -20,6 +20,7 @@
 
 #include "app/quorvel_app.h"
 #include "app/tcl_bridge.h"
+#include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::app::testing {
@@ -100,7 +101,6 @@ class WindowTest : public quorvel::testing::TempDirTest {
   std::unique_ptr<LogGate> gate_;
 };
 
-// Today's local date as "YYYY-MM-DD", the form the date patterns write.
-std::string today();
+using quorvel::testing::today;
 
 }  // namespace quorvel::app::testing

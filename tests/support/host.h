@@ -30,6 +30,10 @@ std::string utf8_of(const std::filesystem::path& path);
 // or a control character. (Separators are the engine's own business.)
 bool system_holds_name(std::string_view name);
 
+// Today's local date as "YYYY-MM-DD", the form the date patterns write. Safe to call while
+// the engine reads the clock on other threads.
+std::string today();
+
 // The text line end of the platform, which ends every line of the operation log.
 std::string_view log_line_end();
 // The bytes of the log, in the system's encoding for text files, as UTF-8.

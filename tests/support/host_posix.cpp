@@ -3,6 +3,7 @@
 #include <stdlib.h>  // mkdtemp
 
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,6 +36,15 @@ fs::path fs_path(std::string_view path) { return fs::path(std::string(path)); }
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
 bool system_holds_name(std::string_view /*name*/) { return true; }
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
 
 std::string_view log_line_end() { return "\n"; }
 std::string log_text_to_utf8(std::string_view bytes) { return std::string(bytes); }

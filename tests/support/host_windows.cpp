@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 
@@ -75,6 +76,15 @@ bool system_holds_name(std::string_view name) {
     }
   }
   return true;
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
 }
 
 std::string_view log_line_end() { return "\r\n"; }
