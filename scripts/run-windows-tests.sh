@@ -103,6 +103,10 @@ if [ -x build-windows/bin/quorvel.exe ] && [ -n "${DISPLAY:-}" ]; then
     return 124
   }
 
+  subsystem=$(x86_64-w64-mingw32-objdump -p build-windows/bin/quorvel.exe | awk '/^Subsystem/ {print $3, $4}')
+  check "quorvel.exe is a windowed program, which opens no console: $subsystem" \
+    "$([ "$subsystem" = "(Windows GUI)" ]; echo $?)"
+
   # Installed in a folder whose path has blanks and letters beyond ASCII and the code page,
   # started from another such folder: the window maps at its width, and closing it ends the
   # program with success.
