@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes what the Windows form of Quorvel builds with, on Debian 12, as root: installs the
-# mingw-w64 compilers, Wine and the build tools, then cross-builds from Debian's own sources
+# mingw-w64 compilers, Wine (wine32 too, for the 32-bit NSIS installer: it adds the i386
+# architecture), the build tools and what the installer and its test use (icoutils, nsis, Xvfb),
+# then cross-builds from Debian's own sources
 #   OpenSSL libcrypto (static), GoogleTest + GoogleMock, Tcl 8.6 and Tk 8.6 (static, threads)
 # into build-windows-deps/prefix, the layout cmake/mingw-w64.cmake describes. Each part that
 # is already built is skipped, so a second run takes seconds; delete build-windows-deps/ to
@@ -23,7 +25,11 @@ export DEBIAN_FRONTEND=noninteractive QUORVEL_WINDOWS_DEPS_PREFIX=$prefix
 packages=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 cmake ninja-build make perl pkg-config dpkg-dev tcl googletest
-  xvfb xauth x11-utils xdotool
+  # The program's icon (icotool), the installer (makensis) and its test under Wine: an NSIS
+  # installer is a 32-bit program, which Wine runs only with wine32 of the i386 architecture.
+  # The window's tests and the program's checks: a private X server, and xdotool to answer
+  # the program's windows.
+  icoutils nsis wine32:i386 xvfb xauth x11-utils xdotool python3
 )
 # The cross compilers by name, for the autoconf and OpenSSL builds.
 cross_env=("CC=$host-gcc-posix" "CXX=$host-g++-posix" "AR=$host-ar" "RANLIB=$host-ranlib"
@@ -50,6 +56,10 @@ mark_built() {
 }
 
 # --- Debian packages -------------------------------------------------------------------------
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "build-windows-deps: adding the i386 architecture (for wine32:i386)"
+  dpkg --add-architecture i386
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
