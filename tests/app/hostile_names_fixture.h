@@ -15,11 +15,6 @@
 
 namespace quorvel::app::testing {
 
-using Strings = std::vector<std::string>;
-
-constexpr const char* kRenameStart = "Starting bulk rename operation...";
-constexpr const char* kOrganizeStart = "Starting file organization...";
-
 // A file of the runs, and the name as its report entry shows in the pane.
 struct Name {
   std::string name;

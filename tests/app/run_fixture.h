@@ -11,10 +11,6 @@
 
 namespace quorvel::app::testing {
 
-using Strings = std::vector<std::string>;
-
-constexpr const char* kRenameStart = "Starting bulk rename operation...";
-constexpr const char* kOrganizeStart = "Starting file organization...";
 constexpr const char* kRefused = "A run is already under way; its report will follow.";
 
 inline Strings split_lines(const std::string& text) {

@@ -26,6 +26,11 @@
 namespace quorvel::app::testing {
 
 using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// The start lines the runs post first.
+constexpr const char* kRenameStart = "Starting bulk rename operation...";
+constexpr const char* kOrganizeStart = "Starting file organization...";
 
 // Makes "operations.log" a gate: a run stalls inside the engine when it comes to write its
 // first log line, until release() (or, as a guard against a hung test, a minute) lets it

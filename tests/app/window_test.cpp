@@ -11,8 +11,6 @@
 namespace quorvel::app::testing {
 namespace {
 
-using Strings = std::vector<std::string>;
-
 // Where a widget is found, what its options read and how it is packed.
 struct WidgetCase {
   const char* locate;  // Tcl giving the widget's path; %T stands for the tab
