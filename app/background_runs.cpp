@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "app/report.h"
+#include "engine/platform/platform.h"
 
 namespace quorvel::app {
 namespace {
@@ -72,19 +72,17 @@ bool Runs::start(std::string_view start_line, Body body) {
     // posts.
     state_->post(std::string(start_line));
   }
-  try {
-    std::thread([state = state_, body = std::move(body), stop = state_->stop.get_token()] {
-      std::string text;
-      try {
-        text = body(stop);
-      } catch (...) {
-        text = "Error: " + reason_of(std::current_exception());
-      }
-      state->finish(std::move(text));
-    }).detach();
-  } catch (const std::system_error& e) {
-    state_->finish(std::string("Error: ") + e.what());
-  }
+  const std::optional<Error> not_started = platform::start_detached_thread(
+      [state = state_, body = std::move(body), stop = state_->stop.get_token()] {
+        std::string text;
+        try {
+          text = body(stop);
+        } catch (...) {
+          text = "Error: " + reason_of(std::current_exception());
+        }
+        state->finish(std::move(text));
+      });
+  if (not_started) state_->finish("Error: " + not_started->message);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // posix.cpp implements this for Linux, windows.cpp for Windows; CMake builds the one that fits.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -127,6 +128,12 @@ void write_standard_output(std::string_view text);
 // line end, or, where the process has none (a windowed program on Windows started from the
 // desktop), in a message box with this title, which the call waits for the user to close.
 void report_fatal(std::string_view title, std::string_view text);
+
+// Runs work on a new thread that nobody joins or holds a handle to and that does not keep the
+// process alive: it is created detached, by the system's own call, so it always begins once this
+// returns success. work must not throw. When no thread can be started, work is dropped unrun
+// and the reason comes back, such as "[Errno 11] Resource temporarily unavailable".
+[[nodiscard]] std::optional<Error> start_detached_thread(std::function<void()> work);
 
 struct LocalTime {
   int year, month, day, hour, minute, second, microsecond;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -613,6 +614,34 @@ void write_standard_output(std::string_view text) {
 
 void report_fatal(std::string_view /*title*/, std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+namespace {
+
+using Work = std::function<void()>;
+
+extern "C" void* run_detached(void* arg) {
+  const std::unique_ptr<Work> work(static_cast<Work*>(arg));
+  (*work)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Error> start_detached_thread(std::function<void()> work) {
+  auto owned = std::make_unique<Work>(std::move(work));
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0) rc = ::pthread_create(&thread, &attr, run_detached, owned.get());
+    ::pthread_attr_destroy(&attr);
+  }
+  if (rc != 0)
+    return Error::from_errno(rc, "[Errno " + std::to_string(rc) + "] " + system_message(rc));
+  owned.release();  // the thread's own now
+  return std::nullopt;
 }
 
 LocalTime local_now() {

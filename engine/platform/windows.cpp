@@ -8,6 +8,7 @@
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <share.h>
 #include <sys/stat.h>
 #include <winioctl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -881,6 +883,34 @@ void report_fatal(std::string_view title, std::string_view text) {
   }
   const std::wstring caption = to_wide(title).value_or(L"");
   ::MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+namespace {
+
+using Work = std::function<void()>;
+
+unsigned __stdcall run_detached(void* arg) {
+  const std::unique_ptr<Work> work(static_cast<Work*>(arg));
+  (*work)();
+  return 0;
+}
+
+}  // namespace
+
+// The C runtime's own thread start, whose handle is closed at once: the thread runs on and
+// ends by itself. Not pthread_create followed by pthread_detach (what std::thread::detach does
+// with mingw's posix-thread runtime): winpthreads' detach closes the handle of a thread that may
+// not have begun yet, and under load such a thread was seen never to begin.
+std::optional<Error> start_detached_thread(std::function<void()> work) {
+  auto owned = std::make_unique<Work>(std::move(work));
+  const std::uintptr_t thread = ::_beginthreadex(nullptr, 0, run_detached, owned.get(), 0, nullptr);
+  if (thread == 0) {
+    const int err = errno;
+    return Error::from_errno(err, "[Errno " + std::to_string(err) + "] " + crt_message(err));
+  }
+  owned.release();  // the thread's own now
+  ::CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return std::nullopt;
 }
 
 LocalTime local_now() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -38,16 +39,23 @@ class Posted {
     std::lock_guard lock(mu_);
     return texts_;
   }
-  // Waits until n texts have arrived; false after 20 seconds.
-  bool wait_for(std::size_t n) {
+  // Waits until n texts have arrived; false, remembered, once the time is up.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return texts_.size() >= n; });
+    if (cv_.wait_for(lock, limit, [&] { return texts_.size() >= n; })) return true;
+    timed_out_ = true;
+    return false;
+  }
+  bool timed_out() {
+    std::lock_guard lock(mu_);
+    return timed_out_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   Strings texts_;
+  bool timed_out_ = false;
 };
 
 // A gate a run's body waits at until the test opens it.
@@ -69,11 +77,34 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(Runs, APressPostsItsStartLineAtOnceAndTheReportFromItsWorker) {
-  Posted posted;  // outlives the runs, which wait for their worker
+// The runs of one test and what their bodies use. A worker that never begins fails its test in
+// the test's own bounded wait; closing the runs would then wait for it for ever. So once a wait
+// has timed out, the scene is left to the end of the process, neither closed nor freed, since
+// a worker that begins late still posts into it.
+struct Scene {
+  Posted posted;
   Gate gate;
+  Runs runs{posted.post()};
+};
+
+class SceneFor {
+ public:
+  SceneFor() : scene_(std::make_unique<Scene>()) {}
+  ~SceneFor() {
+    if (scene_->posted.timed_out()) static_cast<void>(scene_.release());
+  }
+  SceneFor(const SceneFor&) = delete;
+  SceneFor& operator=(const SceneFor&) = delete;
+  Scene& operator*() { return *scene_; }
+
+ private:
+  std::unique_ptr<Scene> scene_;
+};
+
+TEST(Runs, APressPostsItsStartLineAtOnceAndTheReportFromItsWorker) {
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
   std::thread::id worker;
-  Runs runs(posted.post());
   EXPECT_TRUE(runs.start("Starting.", [&](std::stop_token) {
     worker = std::this_thread::get_id();
     gate.wait();
@@ -87,10 +118,9 @@ TEST(Runs, APressPostsItsStartLineAtOnceAndTheReportFromItsWorker) {
 }
 
 TEST(Runs, APressWhileARunIsUnderWayIsRefusedThenTheNextIsTaken) {
-  Posted posted;
-  Gate gate;
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
   int bodies = 0;
-  Runs runs(posted.post());
   ASSERT_TRUE(runs.start("First.", [&](std::stop_token) {
     ++bodies;
     gate.wait();
@@ -119,6 +149,28 @@ TEST(Runs, APressWhileARunIsUnderWayIsRefusedThenTheNextIsTaken) {
   }
 }
 
+// Presses in a storm, one after another, each waited for: every press starts a worker that
+// begins, runs and reports, and within a bound, so that a worker lost between its creation and
+// its start fails here instead of holding the program when it closes.
+TEST(Runs, EveryPressOfAStormGetsItsReport) {
+  constexpr int kPresses = 3000;
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
+  for (int i = 0; i < kPresses; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(runs.start("Start " + n, [n](std::stop_token) { return "Report " + n; }))
+        << "press " << i << " was refused";
+    ASSERT_TRUE(posted.wait_for(2 * static_cast<std::size_t>(i) + 2, 10s))
+        << "press " << i << " got no report within 10 s";
+  }
+  const Strings all = posted.texts();
+  ASSERT_EQ(all.size(), 2u * kPresses);
+  for (int i = 0; i < kPresses; ++i) {
+    ASSERT_EQ(all[2 * i], "Start " + std::to_string(i));
+    ASSERT_EQ(all[2 * i + 1], "Report " + std::to_string(i));
+  }
+}
+
 TEST(Runs, AFailureThatEscapesTheRunIsPostedAsItsErrorLine) {
   struct Case {
     const char* label;
@@ -133,8 +185,8 @@ TEST(Runs, AFailureThatEscapesTheRunIsPostedAsItsErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Posted posted;
-    Runs runs(posted.post());
+    SceneFor scene;
+    auto& [posted, gate, runs] = *scene;
     ASSERT_TRUE(runs.start("Starting.", c.body));
     ASSERT_TRUE(posted.wait_for(2));
     ASSERT_TRUE(runs.start("Then.", [](std::stop_token) { return std::string("Fine"); }))
@@ -145,9 +197,9 @@ TEST(Runs, AFailureThatEscapesTheRunIsPostedAsItsErrorLine) {
 }
 
 TEST(Runs, StopReachesTheRunUnderWayAndCloseWaitsForItsEnd) {
-  Posted posted;
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
   std::atomic<bool> ended = false;
-  Runs runs(posted.post());
   ASSERT_TRUE(runs.start("Starting.", [&](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);  // the file in progress
@@ -167,8 +219,8 @@ TEST(Runs, StopReachesTheRunUnderWayAndCloseWaitsForItsEnd) {
 }
 
 TEST(Runs, ClosingWithNoRunUnderWayReturnsAtOnceAndRefusesLaterPresses) {
-  Posted posted;
-  Runs runs(posted.post());
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
   runs.close();
   EXPECT_FALSE(runs.start("Starting.", [](std::stop_token) { return std::string("never"); }));
   EXPECT_EQ(posted.texts(), Strings{});
@@ -193,8 +245,8 @@ TEST_F(RunBodies, ReportWhatTheEngineDidAndLetItsLogFailureThrough) {
   EXPECT_THROW(run_organize(no_log, path("missing"), {}), LogError);
 
   // Through the runs, that failure is the run's error line.
-  Posted posted;
-  Runs runs(posted.post());
+  SceneFor scene;
+  auto& [posted, gate, runs] = *scene;
   ASSERT_TRUE(runs.start("Starting.", [&](std::stop_token stop) {
     return run_organize(no_log, path("missing"), stop);
   }));
