@@ -3,6 +3,7 @@
 // The fixture of the duplicate finder's tests on every platform.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <utility>
@@ -14,6 +15,20 @@
 namespace quorvel::testing {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// For its lifetime OpenSSL offers this process only FIPS algorithms, and it has no FIPS
+// provider: MD5 cannot be had, as on a system configured so.
+class Md5Withheld {
+ public:
+  Md5Withheld() { ok_ = EVP_set_default_properties(nullptr, "fips=yes") == 1; }
+  ~Md5Withheld() { EVP_set_default_properties(nullptr, ""); }
+  Md5Withheld(const Md5Withheld&) = delete;
+  Md5Withheld& operator=(const Md5Withheld&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
 
 class DuplicatesFixture : public TempDirTest {
  protected:

@@ -1,6 +1,7 @@
 // The duplicate finder and the file digest.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -64,6 +65,24 @@ TEST_F(DuplicatesTest, NoDuplicatesOrNoFolderGivesNothingAndSaysNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(missing.duplicates.empty());
   EXPECT_FALSE(missing.error.has_value());
+}
+
+// Without MD5 the finder says why, in OpenSSL's own words, and leaves OpenSSL's error queue
+// empty: the caller's next OpenSSL call must not find this failure waiting as its own.
+TEST_F(DuplicatesTest, WithoutMd5TheReasonComesBackAndOpenSslsErrorQueueIsLeftEmpty) {
+  make_file("t/a", "same");
+  make_file("t/b", "same");
+  testing::Md5Withheld withheld;
+  ASSERT_TRUE(withheld.ok());
+  ERR_clear_error();
+  ::testing::internal::CaptureStdout();
+  DuplicateResult r = fm.find_duplicates(path("t"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's error queue was left with the failure";
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->rfind("MD5 is not available from OpenSSL: error:", 0), 0u) << *r.error;
+  EXPECT_EQ(out, "Error finding duplicates: " + *r.error + "\n");
+  EXPECT_TRUE(r.duplicates.empty());
 }
 
 std::string md5_once(const std::string& data) {

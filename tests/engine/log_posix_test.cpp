@@ -1,11 +1,17 @@
-// The operation log on Linux: rights, a full disk and a read-only file system.
+// The operation log on Linux: rights, a full disk, a read-only file system and the lock that
+// appends take turns under.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/oplog.h"
 #include "tests/support/system.h"
@@ -56,6 +62,44 @@ TEST_F(LogPosixTest, ReadOnlyFileSystem) {
   if (!mount.ok()) GTEST_SKIP() << mount.why();
   const std::string file = mount.path() + "/operations.log";
   EXPECT_EQ(log_error("x", file), "[Errno 30] Read-only file system: '" + file + "'");
+}
+
+// True when the kernel's table of locks shows a process waiting for a lock on the file inode.
+bool lock_awaited(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// While another program holds the log's lock, an append waits and writes nothing; once the lock
+// is let go, its line follows what the log held, whole.
+TEST_F(LogPosixTest, AnAppendWaitsForTheLockAndThenWritesItsLineWhole) {
+  if (::access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see a waiter in";
+  const std::string earlier = "2025-03-07T14:05:09.120400: Renamed: x -> y\n";
+  std::ofstream("operations.log") << earlier;
+  int holder = ::open("operations.log", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(holder, &st), 0);
+
+  std::atomic<bool> done{false};
+  std::string failed;
+  std::thread append([&] {
+    failed = log_error("Renamed: a -> b");
+    done = true;
+  });
+  bool waited = false;
+  while (!done && !(waited = lock_awaited(st.st_ino))) std::this_thread::yield();
+  EXPECT_TRUE(waited) << "the append did not wait for the lock";
+  EXPECT_EQ(read("operations.log"), earlier) << "the append wrote while the lock was held";
+  ::close(holder);  // lets go of the lock
+  append.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"Renamed: x -> y", "Renamed: a -> b"}));
 }
 
 }  // namespace

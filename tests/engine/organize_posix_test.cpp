@@ -102,9 +102,14 @@ TEST_F(CrossDeviceTest, CopyKeepsContentModeTimesAndAttributes) {
   make_dir("elsewhere");
   make_file("elsewhere/pic.png", "P");
   make_symlink("../elsewhere/pic.png", "top/pic.png");  // a relative link: its text moves unchanged
+  // A text longer than a first read of it takes, more than twice.
+  std::string long_text;
+  while (long_text.size() < 600) long_text += "./";
+  long_text += "../elsewhere/pic.png";
+  make_symlink(long_text, "top/long.png");
 
   OrganizeResult r = fm.organize_files(path("top"));
-  EXPECT_EQ(r.moved, 2);
+  EXPECT_EQ(r.moved, 3);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
   EXPECT_FALSE(exists("top/big.txt"));
   struct stat st;  // before reading it, which would touch its access time
@@ -118,8 +123,10 @@ TEST_F(CrossDeviceTest, CopyKeepsContentModeTimesAndAttributes) {
     EXPECT_EQ(testing::get_xattr(path("other/big.txt"), "user.note"), "kept");
   }
   EXPECT_EQ(fs::read_symlink(path("other/pic.png")), "../elsewhere/pic.png");
+  EXPECT_EQ(fs::read_symlink(path("other/long.png")), long_text);
   EXPECT_FALSE(exists("top/pic.png"));
-  EXPECT_EQ(names("other"), (Strings{"big.txt", "pic.png"}));  // no temporary left behind
+  EXPECT_FALSE(exists("top/long.png"));
+  EXPECT_EQ(names("other"), (Strings{"big.txt", "long.png", "pic.png"}));  // no temporary left
 }
 
 class FullCrossDeviceTest : public CrossDeviceTest {

@@ -49,15 +49,18 @@ TEST_F(OrganizeTest, EachFileLandsInItsCategory) {
 
 // A move puts its source aside under a hidden name of its own before removing it, and copies
 // under another: a later or a concurrent run leaves such files where they are. Other hidden
-// names are organized as usual.
+// names, and a user's names that hold the work names further in, are organized as usual.
 TEST_F(OrganizeTest, TheEnginesOwnWorkNamesStayWhereTheyAre) {
-  const Strings files = {".quorvel-remove-Ab12Cd", ".quorvel-move-Xy34Zw", ".quorvel-notes.txt"};
+  const Strings files = {".quorvel-remove-Ab12Cd", ".quorvel-move-Xy34Zw", ".quorvel-notes.txt",
+                         "notes.quorvel-move-draft.txt", "x.quorvel-remove-Ab12Cd.jpg"};
   for (const std::string& f : files) make_file("top/" + f, f);
   OrganizeResult r = fm.organize_files(path("top"));
-  EXPECT_EQ(r.moved, 1);
+  EXPECT_EQ(r.moved, 3);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
-  EXPECT_EQ(tree("top"), (Strings{".quorvel-move-Xy34Zw", ".quorvel-remove-Ab12Cd", "documents/",
-                                  "documents/.quorvel-notes.txt"}));
+  EXPECT_EQ(tree("top"),
+            (Strings{".quorvel-move-Xy34Zw", ".quorvel-remove-Ab12Cd", "documents/",
+                     "documents/.quorvel-notes.txt", "documents/notes.quorvel-move-draft.txt",
+                     "images/", "images/x.quorvel-remove-Ab12Cd.jpg"}));
 }
 
 TEST_F(OrganizeTest, NothingToDoCreatesNothing) {

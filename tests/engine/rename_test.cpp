@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/file_manager.h"
@@ -96,7 +97,7 @@ struct SingleCase {
   const char* label;
   const char* file;
   const char* pattern;
-  const char* replacement;
+  std::string_view replacement;  // may hold a NUL, as typed or pasted
   int success;
   Strings errors;
   Strings after;  // sorted, beside the empty folder "sub"
@@ -117,6 +118,14 @@ const SingleCase kSingleCases[] = {
      0,
      {"Failed to rename a.txt: new name holds a path separator: 'sub/.txt'"},
      {"a.txt", "sub"}},
+    // Cut at the NUL, the name would be another: "x".
+    {"a NUL is refused like a separator",
+     "a.txt",
+     "replace",
+     std::string_view("a->x\0y", 6),
+     0,
+     {"Failed to rename a.txt: new name holds a path separator: 'x\\x00y.txt'"},
+     {"a.txt", "sub"}},
     {"a dot name is applied", "photo.jpg", "replace", "photo->", 1, {}, {".jpg", "sub"}},
     {"find text not found", "photo.jpg", "replace", "zzz->y", 0, {}, {"photo.jpg", "sub"}},
     {"unknown pattern", "photo.jpg", "Sequence", "x", 0, {}, {"photo.jpg", "sub"}},
@@ -128,7 +137,7 @@ TEST_F(RenameTest, OneFileCases) {
     const std::string folder = path(c.label);
     make_file(std::string(c.label) + "/" + c.file, "content");
     make_dir(std::string(c.label) + "/sub");
-    RenameResult r = fm.bulk_rename(folder, c.pattern, c.replacement);
+    RenameResult r = fm.bulk_rename(folder, c.pattern, std::string(c.replacement));
     EXPECT_EQ(r.success, c.success);
     EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(names(c.label), c.after);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,8 @@
 #include "engine/platform/platform.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace quorvel {
 namespace {
@@ -224,6 +227,31 @@ TEST_P(VolumeTest, OrganizeOnTheVolume) {
   EXPECT_EQ(again.moved, 0);
   EXPECT_EQ(again.errors, Strings{"Target exists: documents/a.txt"});
   EXPECT_EQ(log_messages().size(), 4u);
+}
+
+// A symbolic link is renamed and moved as the link: one name afterwards, the same text, on a
+// volume without the no-replace rename too, where the hard link that stands in for it is a
+// link to the link.
+TEST_P(VolumeTest, ALinkIsRenamedAndMovedAsOneLink) {
+  if (!GetParam().symlinks) GTEST_SKIP() << GetParam().name << " has no symbolic links";
+  make_file(vol("data/real.pdf"), "R");
+  make_dir(vol("l"));
+  make_symlink("../data/real.pdf", vol("l/report.pdf"));
+  RenameResult renamed = fm.bulk_rename(path(vol("l")), "replace", "report->summary");
+  EXPECT_EQ(renamed.success, 1);
+  EXPECT_TRUE(renamed.errors.empty()) << renamed.errors[0];
+  EXPECT_EQ(names(vol("l")), Strings{"summary.pdf"});
+  EXPECT_EQ(fs::read_symlink(path(vol("l/summary.pdf"))), "../data/real.pdf");
+
+  OrganizeResult organized = fm.organize_files(path(vol("l")));
+  EXPECT_EQ(organized.moved, 1);
+  EXPECT_TRUE(organized.errors.empty()) << organized.errors[0];
+  EXPECT_EQ(tree(vol("l")), (Strings{"documents/", "documents/summary.pdf"}));
+  EXPECT_TRUE(fs::is_symlink(path(vol("l/documents/summary.pdf"))));
+  EXPECT_EQ(fs::read_symlink(path(vol("l/documents/summary.pdf"))), "../data/real.pdf");
+  EXPECT_EQ(names(vol("data")), Strings{"real.pdf"});
+  EXPECT_EQ(log_messages(),
+            (Strings{"Renamed: report.pdf -> summary.pdf", "Moved: summary.pdf -> documents/"}));
 }
 
 // A content large enough that the copy takes several writes, and unique to its file.

@@ -18,9 +18,16 @@
 //   --swap=SOURCE,DEST,HELD  another program at the worst moment: at the first call that would
 //                            rename, link or remove SOURCE once DEST exists, SOURCE is renamed
 //                            to HELD and a new file "newcomer" is written under its name, before
-//                            the call goes on (a seccomp user notification holds the call).
+//                            the call goes on (a seccomp user notification holds the call). A
+//                            DEST that ends in "*" is any entry whose name begins with the rest.
+//   --swap-gone              the swap puts nothing under SOURCE's name: the file is just gone.
+//   --swap-at-look           the swap waits for a call that looks at SOURCE (stat, lstat) instead.
+//   --appear=PREFIX,PATH     another program at the last moment of a copy: at the first call that
+//                            would rename, link or remove a name that begins with PREFIX, a new
+//                            file "newcomer" is written at PATH before the call goes on.
 //   --record=PATH            the record goes to PATH instead of standard output.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -40,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,12 +67,13 @@ constexpr NamedNumber kCalls[] = {
     {"fsync", __NR_fsync},         {"sendfile", __NR_sendfile},   {"unlink", __NR_unlink},
     {"unlinkat", __NR_unlinkat},   {"mkdir", __NR_mkdir},         {"renameat2", __NR_renameat2},
     {"link", __NR_link},           {"symlink", __NR_symlink},     {"read", __NR_read},
+    {"rename", __NR_rename},
 };
 
 constexpr NamedNumber kErrnos[] = {
-    {"EPERM", EPERM},   {"EACCES", EACCES}, {"EIO", EIO},
-    {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
-    {"EXDEV", EXDEV},   {"EINVAL", EINVAL}, {"ENOTSUP", ENOTSUP},
+    {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
+    {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},
 };
 
 int lookup(const NamedNumber* table, std::size_t size, std::string_view name) {
@@ -122,12 +131,23 @@ constexpr NameCall kNameCalls[] = {
     {__NR_rename, 0}, {__NR_renameat, 1}, {__NR_renameat2, 1}, {__NR_link, 0},
     {__NR_linkat, 1}, {__NR_unlink, 0},   {__NR_unlinkat, 1},
 };
+// The calls that look at what a name stands for.
+constexpr NameCall kLookCalls[] = {
+    {__NR_stat, 0},
+    {__NR_lstat, 0},
+    {__NR_newfstatat, 1},
+    {__NR_statx, 1},
+};
 
 // What the supervising thread does with the calls it is shown.
 struct Gate {
   bool no_noreplace = false;
   std::string source, dest, held;  // --swap; empty source: no swap
+  bool gone = false;               // --swap-gone
+  bool at_look = false;            // --swap-at-look
   bool swapped = false;
+  std::string appear_prefix, appear_path;  // --appear; empty prefix: nothing appears
+  bool appeared = false;
 };
 
 // The path that the held call names, read as a supervisor reads another process's memory
@@ -155,6 +175,41 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// exists(), or for a pattern that ends in "*", whether an entry's path begins with the rest.
+bool exists_like(const std::string& pattern) {
+  if (!pattern.ends_with('*')) return exists(pattern);
+  const std::string stem = pattern.substr(0, pattern.size() - 1);
+  const std::size_t slash = stem.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : stem.substr(0, slash);
+  const std::string start = slash == std::string::npos ? stem : stem.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dir))
+    found = found || std::string_view(e->d_name).starts_with(start);
+  ::closedir(dir);
+  return found;
+}
+
+void write_newcomer(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, "newcomer", 8);
+    ::close(fd);
+  }
+}
+
+// The path that the held call names, when it is one of calls.
+template <std::size_t N>
+std::optional<std::string> named_path(const seccomp_notif& req, const NameCall (&calls)[N]) {
+  for (const NameCall& c : calls) {
+    if (c.nr == static_cast<int>(req.data.nr)) {
+      return held_path(static_cast<pid_t>(req.pid), req.data.args[c.path_arg]);
+    }
+  }
+  return std::nullopt;
+}
+
 // Answers the notifications of the filter: refuses the no-replace flag, or makes the swap, and
 // lets every other call go on. Runs on a thread of its own, started before the filter, so its
 // own calls are not held.
@@ -176,34 +231,41 @@ void supervise(int listener, Gate& gate) {
     resp->id = req->id;
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     const int nr = req->data.nr;
+    // What the other program does comes first; the call's own answer follows.
+    if (!gate.swapped && !gate.source.empty()) {
+      const std::optional<std::string> path =
+          gate.at_look ? named_path(*req, kLookCalls) : named_path(*req, kNameCalls);
+      if (path == gate.source && exists_like(gate.dest)) {
+        gate.swapped = ::rename(gate.source.c_str(), gate.held.c_str()) == 0;
+        if (!gate.gone) write_newcomer(gate.source);
+      }
+    }
+    if (!gate.appeared && !gate.appear_prefix.empty()) {
+      const std::optional<std::string> path = named_path(*req, kNameCalls);
+      if (path && path->starts_with(gate.appear_prefix)) {
+        write_newcomer(gate.appear_path);
+        gate.appeared = true;
+      }
+    }
     if (gate.no_noreplace && nr == __NR_renameat2 && (req->data.args[4] & RENAME_NOREPLACE)) {
       resp->flags = 0;
       resp->error = -EINVAL;
-    } else if (!gate.swapped && !gate.source.empty()) {
-      for (const NameCall& c : kNameCalls) {
-        if (c.nr != nr) continue;
-        const std::string path =
-            held_path(static_cast<pid_t>(req->pid), req->data.args[c.path_arg]);
-        if (gate.source == path && exists(gate.dest)) {
-          gate.swapped = ::rename(gate.source.c_str(), gate.held.c_str()) == 0;
-          const int fd = ::open(gate.source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-          if (fd >= 0) {
-            (void)!::write(fd, "newcomer", 8);
-            ::close(fd);
-          }
-        }
-      }
     }
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);
   }
 }
 
-// Installs the filter that shows the gate every call that renames, links or removes a name.
-int install_gate() {
+// Installs the filter that shows the gate every call that renames, links or removes a name,
+// and with looks, every call that looks at one.
+int install_gate(bool looks) {
   std::vector<sock_filter> prog = filter_head();
-  for (const NameCall& c : kNameCalls) {
+  const auto show = [&prog](const NameCall& c) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  };
+  for (const NameCall& c : kNameCalls) show(c);
+  if (looks) {
+    for (const NameCall& c : kLookCalls) show(c);
   }
   return install_filter(std::move(prog), true);
 }
@@ -218,7 +280,8 @@ int usage() {
       "usage: quorvel_reliability_driver [OPTIONS] organize FOLDER\n"
       "       quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]\n"
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
-      "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --record=PATH\n",
+      "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
+      "         --swap-at-look --appear=PREFIX,PATH --record=PATH\n",
       stderr);
   return 2;
 }
@@ -243,6 +306,16 @@ int main(int argc, char** argv) {
       gate.source = list.substr(0, a);
       gate.dest = list.substr(a + 1, b - a - 1);
       gate.held = list.substr(b + 1);
+    } else if (opt == "--swap-gone") {
+      gate.gone = true;
+    } else if (opt == "--swap-at-look") {
+      gate.at_look = true;
+    } else if (opt.rfind("--appear=", 0) == 0) {
+      const std::string list = opt.substr(std::strlen("--appear="));
+      const std::size_t a = list.find(',');
+      if (a == std::string::npos) return usage();
+      gate.appear_prefix = list.substr(0, a);
+      gate.appear_path = list.substr(a + 1);
     } else if (opt.rfind("--record=", 0) == 0) {
       record_path = opt.substr(std::strlen("--record="));
     } else {
@@ -261,12 +334,12 @@ int main(int argc, char** argv) {
   std::thread supervisor;
   int listener = -1;
   std::atomic<int> listener_ready{-2};
-  if (gate.no_noreplace || !gate.source.empty()) {
+  if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty()) {
     supervisor = std::thread([&] {
       listener_ready.wait(-2);
       if (listener_ready >= 0) supervise(listener_ready, gate);
     });
-    listener = install_gate();
+    listener = install_gate(gate.at_look);
     listener_ready = listener;
     listener_ready.notify_one();
     if (listener < 0) {

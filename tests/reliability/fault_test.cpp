@@ -583,26 +583,45 @@ namespace {
 
 // Another program swaps the source at the worst moment: the move has its file in place at the
 // destination and is about to remove the source, when the source is renamed away and a new
-// file put under its name. The new file survives, whole, under its name; the moved file is
-// at its new name and at the destination, and the entry says so.
+// file put under its name, or nothing; or the copy is complete but not yet in place. A file
+// swapped in survives, whole, under its name; the moved file is at its new name and, once in
+// place, at the destination; no name put aside stays behind; and the entry says what happened.
 struct SwapCase {
   const char* label;
   bool organize;      // else a bulk rename, replace a->b
   bool link;          // the source is a symbolic link
   bool no_noreplace;  // the file system lacks the no-replace rename
+  bool gone;          // nothing is put under the source's name
+  bool at_look;       // the swap comes at a look at the source's name, not at its removal
   const char* source;
   const char* dest;
+  const char* when;  // the swap waits until this exists ("*": a name that begins so); null: dest
   const char* entry;
+  bool at_dest;  // the moved file stays at dest too
 };
 const SwapCase kSwaps[] = {
-    {"copy", true, false, false, "folder/a.jpg", "folder/images/a.jpg",
+    {"copy", true, false, false, false, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
-     "stays at 'folder/images/a.jpg'"},
-    {"relink", true, true, false, "folder/a.jpg", "folder/images/a.jpg",
+     "stays at 'folder/images/a.jpg'",
+     true},
+    {"relink", true, true, false, false, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
-     "link stays at 'folder/images/a.jpg'"},
-    {"linkfallback", false, false, true, "folder/a.jpg", "folder/b.jpg",
-     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed"},
+     "link stays at 'folder/images/a.jpg'",
+     true},
+    {"linkfallback", false, false, true, false, false, "folder/a.jpg", "folder/b.jpg", nullptr,
+     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed",
+     false},
+    // Renamed away after its copy is in place, on a volume that puts aside through a
+    // placeholder of its own: the placeholder goes too.
+    {"gone", true, false, true, true, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
+     "stays at 'folder/images/a.jpg'",
+     true},
+    // Swapped while its copy waits beside the destination: the copy is dropped.
+    {"during_copy", true, false, false, false, true, "folder/a.jpg", "folder/images/a.jpg",
+     "folder/images/.quorvel-move-*",
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being copied",
+     false},
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
@@ -628,7 +647,9 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
 
   std::vector<std::string> args;
   if (c.no_noreplace) args.emplace_back("--no-noreplace");
-  args.push_back(std::string("--swap=") + c.source + "," + c.dest + ",held");
+  args.push_back(std::string("--swap=") + c.source + "," + (c.when ? c.when : c.dest) + ",held");
+  if (c.gone) args.emplace_back("--swap-gone");
+  if (c.at_look) args.emplace_back("--swap-at-look");
   if (c.organize) {
     args.insert(args.end(), {"organize", "folder"});
   } else {
@@ -640,28 +661,134 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
   ASSERT_TRUE(r.parsed) << run.output;
   ASSERT_TRUE(fs::exists(fs::symlink_status(path("held")))) << "the swap did not happen";
 
-  EXPECT_EQ(read_file(path(c.source)), "newcomer") << "the file swapped in was removed";
+  if (c.gone) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(c.source))));
+  } else {
+    EXPECT_EQ(read_file(path(c.source)), "newcomer") << "the file swapped in was removed";
+  }
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.errors, Entries{c.entry});
   if (c.link) {
     EXPECT_EQ(fs::read_symlink(path("held")), "../target.bin");
-    EXPECT_EQ(fs::read_symlink(path(c.dest)), "../target.bin");
   } else {
     EXPECT_EQ(read_file(path("held")), content);
   }
-  if (c.organize && !c.link) {
+  if (!c.at_dest) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(c.dest)))) << "the file kept both names";
+  } else if (c.link) {
+    EXPECT_EQ(fs::read_symlink(path(c.dest)), "../target.bin");
+  } else {
     EXPECT_EQ(read_file(path(c.dest)), content);
   }
-  if (!c.organize) {
-    EXPECT_FALSE(fs::exists(path(c.dest))) << "the file kept both names";
+  if (c.organize) {
+    EXPECT_EQ(names("other/images"), c.at_dest ? Entries{"a.jpg"} : Entries{})
+        << "a copy or its temporary was left behind";
   }
-  const Entries left = c.organize ? Entries{"a.jpg", "images"} : Entries{"a.jpg"};
+  Entries left = c.organize ? Entries{"a.jpg", "images"} : Entries{"a.jpg"};
+  if (c.gone) left.erase(left.begin());
   EXPECT_EQ(names("folder"), left) << "a name put aside was left behind";
   EXPECT_TRUE(log_msgs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Swaps, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Another program puts a file at the destination in the last instant of a copy, when the copy
+// is complete and about to take its name: the copy never replaces it, with the no-replace
+// rename or, where the volume lacks it, the hard link.
+TEST_F(Faults, AFileThatAppearsAtTheDestinationDuringTheCopyIsNeverReplaced) {
+  auto other = mount("other", 8 << 20);
+  SKIP_UNLESS_MOUNTED(other);
+  const std::string content = make_content(9, 300 << 10);
+  for (const bool no_noreplace : {false, true}) {
+    SCOPED_TRACE(no_noreplace ? "by hard link" : "by the no-replace rename");
+    fs::remove_all(path("folder"));
+    fs::remove_all(path("other/images"));
+    fs::create_directories(path("other/images"));
+    fs::create_directories(path("folder"));
+    fs::create_directory_symlink(path("other/images"), path("folder/images"));
+    write_file(path("folder/a.jpg"), content);
+
+    std::vector<std::string> args;
+    if (no_noreplace) args.emplace_back("--no-noreplace");
+    args.insert(args.end(), {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg",
+                             "organize", "folder"});
+    const ChildRun run = run_driver(args, root());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const DriverRecord r = parse_record(run.output);
+    ASSERT_TRUE(r.parsed) << run.output;
+
+    EXPECT_EQ(read_file(path("folder/images/a.jpg")), "newcomer") << "the new file was replaced";
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 17] File exists: 'folder/a.jpg' -> "
+                                "'folder/images/a.jpg'"});
+    EXPECT_EQ(read_file(path("folder/a.jpg")), content);
+    EXPECT_EQ(names("other/images"), Entries{"a.jpg"}) << "the copy's temporary was left behind";
+  }
+  EXPECT_TRUE(log_msgs().empty());
+}
+
+// Another program takes the category folder away between the attempt to make it, which finds
+// it there, and the look that follows: the folder is made again and the file moved into it.
+TEST_F(Faults, ACategoryFolderThatVanishesAfterItsCreationIsMadeAgain) {
+  write("folder/a.txt", "A");
+  fs::create_directories(path("folder/documents"));
+  const ChildRun run = run_driver({"--swap=folder/documents,folder/documents,held", "--swap-gone",
+                                   "--swap-at-look", "organize", "folder"},
+                                  root());
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const DriverRecord r = parse_record(run.output);
+  ASSERT_TRUE(r.parsed) << run.output;
+  ASSERT_TRUE(fs::is_directory(path("held"))) << "the folder did not vanish";
+  EXPECT_EQ(r.count, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(tree("folder"), (Entries{"documents/", "documents/a.txt"}));
+  EXPECT_EQ(read_file(path("folder/documents/a.txt")), "A");
+  EXPECT_EQ(log_msgs(), Entries{"Moved: a.txt -> documents/"});
+}
+
+// The way a rename takes, chosen by the kernel's answers: a code that says the file system
+// lacks the no-replace rename leads to the hard link, one that says it lacks hard links to the
+// last way (a test right before a plain rename), and every other code is the rename's answer.
+struct FallbackCase {
+  const char* refuse;
+  const char* reason;  // nullptr: the rename succeeds
+};
+const FallbackCase kFallbacks[] = {
+    {"renameat2:EINVAL", nullptr},
+    {"renameat2:ENOSYS,link:EMLINK", "[Errno 31] Too many links"},
+    {"renameat2:EACCES", "[Errno 13] Permission denied"},
+    {"renameat2:EXDEV", "[Errno 18] Invalid cross-device link"},
+    {"renameat2:EMLINK", "[Errno 31] Too many links"},
+    {"renameat2:EINVAL,link:EPERM", nullptr},
+    {"renameat2:EINVAL,link:EACCES", "[Errno 13] Permission denied"},
+    {"renameat2:EINVAL,link:EXDEV", "[Errno 18] Invalid cross-device link"},
+    {"renameat2:EINVAL,link:ENOTSUP,rename:EIO", "[Errno 5] Input/output error"},
+    {"renameat2:EINVAL,link:ENOSYS,rename:EIO", "[Errno 5] Input/output error"},
+};
+
+TEST_F(Faults, EachCodeOfTheRenameLeadsToItsWay) {
+  for (const FallbackCase& c : kFallbacks) {
+    SCOPED_TRACE(c.refuse);
+    fs::remove_all(path("folder"));
+    write("folder/a.jpg", "A");
+    const ChildRun run = run_driver(
+        {"--refuse=" + std::string(c.refuse), "rename", "folder", "replace", "a->b"}, root());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const DriverRecord r = parse_record(run.output);
+    ASSERT_TRUE(r.parsed) << run.output;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.count, 1);
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+      EXPECT_EQ(names("folder"), Entries{"b.jpg"});
+    } else {
+      EXPECT_EQ(r.count, 0);
+      EXPECT_EQ(r.errors, Entries{"Failed to rename a.jpg: " + std::string(c.reason) +
+                                  ": 'folder/a.jpg' -> 'folder/b.jpg'"});
+      EXPECT_EQ(names("folder"), Entries{"a.jpg"});
+    }
+  }
+}
 
 // OpenSSL configured to offer only FIPS algorithms, and no FIPS provider: MD5 cannot be had.
 std::string write_fips_only_config(const std::string& where) {
