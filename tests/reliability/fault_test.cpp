@@ -659,7 +659,9 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
-  ASSERT_TRUE(fs::exists(fs::symlink_status(path("held")))) << "the swap did not happen";
+  // With at_look, a move that never looks at its source once the copy is made never swaps.
+  ASSERT_TRUE(fs::exists(fs::symlink_status(path("held"))))
+      << "the swap did not happen: no call met the moment it waits for";
 
   if (c.gone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path(c.source))));
@@ -756,6 +758,7 @@ struct FallbackCase {
 };
 const FallbackCase kFallbacks[] = {
     {"renameat2:EINVAL", nullptr},
+    // A kernel without renameat2 (which glibc answers with EINVAL when flags are given).
     {"renameat2:ENOSYS,link:EMLINK", "[Errno 31] Too many links"},
     {"renameat2:EACCES", "[Errno 13] Permission denied"},
     {"renameat2:EXDEV", "[Errno 18] Invalid cross-device link"},
