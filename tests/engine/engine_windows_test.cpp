@@ -19,6 +19,7 @@
 #include "engine/oplog.h"
 #include "engine/platform/platform.h"
 #include "engine/reason.h"
+#include "tests/engine/duplicates_fixture.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/win_faults.h"
@@ -220,6 +221,29 @@ TEST_F(WindowsTest, WithoutStandardOutputTheDuplicateFindersLineIsLostAndItsReco
                                                          {path("t"), path("result")}, why);
   ASSERT_EQ(code, 0) << why;
   EXPECT_EQ(read("result"), "1\n" + crt_reason(EACCES, path("t/c_locked")) + "\n");
+}
+
+// Standard output is a file opened for appending: the finder's line goes after what the file
+// holds, never over it, and two failing calls leave two lines.
+TEST_F(WindowsTest, TheDuplicateFindersLineIsAddedToAFileOpenedForAppending) {
+  make_file("t/a", "same");
+  make_file("out.txt", "an earlier line\r\n");
+  const HANDLE out = ::CreateFileW(fs_path(path("out.txt")).c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  std::string reason;
+  {
+    testing::Md5Withheld withheld;
+    ASSERT_TRUE(withheld.ok());
+    const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+    for (int call = 0; call < 2; ++call) reason = fm.find_duplicates(path("t")).error.value_or("");
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  }
+  ::CloseHandle(out);
+  ASSERT_FALSE(reason.empty());
+  const std::string line = "Error finding duplicates: " + reason + "\n";
+  EXPECT_EQ(read("out.txt"), "an earlier line\r\n" + line + line);
 }
 
 TEST_F(WindowsTest, LogHeldByAnotherProgram) {
