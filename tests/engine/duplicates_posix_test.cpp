@@ -144,6 +144,7 @@ TEST_F(DuplicatesPosixTest, TheLineIsAddedToEveryKindOfStandardOutput) {
       {"a socket", StandardOutput::Socket, ""},
       {"a terminal", StandardOutput::Terminal, ""},
   };
+  bool no_terminal = false;
   for (const auto& c : kOutputs) {
     SCOPED_TRACE(c.label);
     make_file("out.txt", c.before);
@@ -153,6 +154,10 @@ TEST_F(DuplicatesPosixTest, TheLineIsAddedToEveryKindOfStandardOutput) {
       testing::Md5Withheld withheld;
       ASSERT_TRUE(withheld.ok());
       StandardOutput out(c.kind, path("out.txt"));
+      if (!out.ok() && c.kind == StandardOutput::Terminal) {
+        no_terminal = true;  // no pseudo-terminal to be had here
+        continue;
+      }
       ASSERT_TRUE(out.ok());
       for (int call = 0; call < 2; ++call)
         reason = fm.find_duplicates(path("t")).error.value_or("");
@@ -162,6 +167,7 @@ TEST_F(DuplicatesPosixTest, TheLineIsAddedToEveryKindOfStandardOutput) {
     const std::string line = "Error finding duplicates: " + reason + "\n";
     EXPECT_EQ(arrived, c.before + line + line);
   }
+  if (no_terminal) GTEST_SKIP() << "no pseudo-terminal could be opened for the terminal's case";
 }
 
 }  // namespace

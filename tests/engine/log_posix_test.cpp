@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,7 +76,9 @@ bool lock_awaited(ino_t inode) {
 }
 
 // While another program holds the log's lock, an append waits and writes nothing; once the lock
-// is let go, its line follows what the log held, whole.
+// is let go, its line follows what the log held, whole. The lock is held here through a
+// descriptor of the test's own: such locks belong to an open file, so it stands in the append's
+// way as another process's would, and the kernel lists the append as its waiter.
 TEST_F(LogPosixTest, AnAppendWaitsForTheLockAndThenWritesItsLineWhole) {
   if (::access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see a waiter in";
   const std::string earlier = "2025-03-07T14:05:09.120400: Renamed: x -> y\n";
@@ -92,9 +95,16 @@ TEST_F(LogPosixTest, AnAppendWaitsForTheLockAndThenWritesItsLineWhole) {
     failed = log_error("Renamed: a -> b");
     done = true;
   });
+  // The append ends, or the kernel shows it waiting; a minute without either means that this
+  // test cannot read the kernel's table, and it lets go rather than hang.
   bool waited = false;
-  while (!done && !(waited = lock_awaited(st.st_ino))) std::this_thread::yield();
-  EXPECT_TRUE(waited) << "the append did not wait for the lock";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done && !(waited = lock_awaited(st.st_ino)) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waited) << (done ? "the append did not wait for the lock"
+                               : "the kernel never listed the append as a waiter");
   EXPECT_EQ(read("operations.log"), earlier) << "the append wrote while the lock was held";
   ::close(holder);  // lets go of the lock
   append.join();

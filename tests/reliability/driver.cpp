@@ -210,9 +210,9 @@ std::optional<std::string> named_path(const seccomp_notif& req, const NameCall (
   return std::nullopt;
 }
 
-// Answers the notifications of the filter: refuses the no-replace flag, or makes the swap, and
-// lets every other call go on. Runs on a thread of its own, started before the filter, so its
-// own calls are not held.
+// Answers the notifications of the filter: makes the swap or the file that appears, refuses the
+// no-replace flag, and lets every other call go on. Runs on a thread of its own, started before the
+// filter, so its own calls are not held.
 void supervise(int listener, Gate& gate) {
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
