@@ -291,7 +291,9 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string refuse, record_path;
-  Gate gate;
+  // The gate lives as long as the process: its detached thread answers calls to the very end,
+  // those of the exit included, and reads the gate for each.
+  static Gate& gate = *new Gate;
   while (!args.empty() && args.front().rfind("--", 0) == 0) {
     const std::string opt = args.front();
     args.erase(args.begin());
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
   // The gate's thread exists before its filter, so that its own calls are not held by it.
   std::thread supervisor;
   int listener = -1;
-  std::atomic<int> listener_ready{-2};
+  static std::atomic<int> listener_ready{-2};  // read by the gate's thread, like the gate
   if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty()) {
     supervisor = std::thread([&] {
       listener_ready.wait(-2);
