@@ -229,11 +229,21 @@ TEST_P(VolumeTest, OrganizeOnTheVolume) {
   EXPECT_EQ(log_messages().size(), 4u);
 }
 
+// The volumes that have symbolic links, for the tests of links.
+std::vector<Volume> with_symlinks() {
+  std::vector<Volume> out;
+  for (const Volume& v : kVolumes) {
+    if (v.symlinks) out.push_back(v);
+  }
+  return out;
+}
+
+class LinkVolumeTest : public VolumeTest {};
+
 // A symbolic link is renamed and moved as the link: one name afterwards, the same text, on a
 // volume without the no-replace rename too, where the hard link that stands in for it is a
 // link to the link.
-TEST_P(VolumeTest, ALinkIsRenamedAndMovedAsOneLink) {
-  if (!GetParam().symlinks) GTEST_SKIP() << GetParam().name << " has no symbolic links";
+TEST_P(LinkVolumeTest, ALinkIsRenamedAndMovedAsOneLink) {
   make_file(vol("data/real.pdf"), "R");
   make_dir(vol("l"));
   make_symlink("../data/real.pdf", vol("l/report.pdf"));
@@ -393,6 +403,8 @@ TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);
+INSTANTIATE_TEST_SUITE_P(Volumes, LinkVolumeTest, ::testing::ValuesIn(with_symlinks()),
+                         volume_name);
 
 }  // namespace
 }  // namespace quorvel
