@@ -15,14 +15,20 @@ start_private_xvfb() {
   fi
   log=$(mktemp)
   # A display may be taken between the test and the start (another script, another user):
-  # then the server exits at once and the next display is tried.
+  # then the server exits at once and the next display is tried. The display is ours only when
+  # its lock names our server: a server that answers may be the other script's, which took the
+  # display first while ours was still on its way out, and goes when that script ends.
   for n in $(seq "$first" $(( first + 50 ))); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$log" 2>&1 &
     xvfb_pid=$!
-    local _
+    local _ owner
     for _ in $(seq 100); do
-      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then display=":$n"; break; fi
+      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        owner=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null || true)
+        if [ "$owner" = "$xvfb_pid" ]; then display=":$n"; fi
+        break
+      fi
       kill -0 "$xvfb_pid" 2>/dev/null || break
       sleep 0.1
     done
