@@ -640,7 +640,7 @@ std::optional<Error> start_detached_thread(std::function<void()> work) {
   }
   if (rc != 0)
     return Error::from_errno(rc, "[Errno " + std::to_string(rc) + "] " + system_message(rc));
-  owned.release();  // the thread's own now
+  static_cast<void>(owned.release());  // the thread's own now
   return std::nullopt;
 }
 

@@ -30,7 +30,7 @@ TEST(Runs, APressWhenNoThreadCanStartPostsWhyAndTheNextPressIsTakenAgain) {
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
     std::string texts;
     {
-      Runs runs([&texts](std::string text) { texts += text + "\n"; });
+      Runs runs([&texts](const std::string& text) { texts += text + "\n"; });
       for (const char* line : {"First.", "Second."}) {
         if (!runs.start(line, [](std::stop_token) { return std::string("ran"); })) ::_exit(4);
       }
