@@ -269,20 +269,39 @@ struct RefusalCase {
 };
 const RefusalCase kRefusals[] = {
     {"utimensat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's times)",
+     false},
     {"fchmod:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's permission bits)",
+     false},
     {"fsetxattr:EPERM", true,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:EACCES", true,
-     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg' (setting the "
+     "copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:ENOSPC", true,
-     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg'", false},
-    // A destination without extended attributes at all: the file moves without them.
+     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
+    // A destination without extended attributes at all: the file moves without them; one
+    // that cannot keep permission bits or times (gvfs's SMB mount): without those.
     {"fsetxattr:ENOTSUP", true, nullptr, false},
+    {"fchmod:ENOTSUP", false, nullptr, false},
+    {"utimensat:ENOTSUP", false, nullptr, false},
+    // EIO for the list of the source's attributes, on a disk of the kernel's: the disk's
+    // answer, with the step named. (A FUSE volume's EIO there means "none can be read".)
+    {"flistxattr:EIO", true,
+     "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' (listing its extended "
+     "attributes)",
+     false},
     {"fsync:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
-     "'folder/images/a.jpg'",
+     "'folder/images/a.jpg' (flushing the copy to disk)",
      false},
     {"sendfile:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
@@ -601,8 +620,6 @@ const SwapCase kSwaps[] = {
     {"relink", true, true, false, "folder/a.jpg", "folder/images/a.jpg",
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
      "link stays at 'folder/images/a.jpg'"},
-    {"linkfallback", false, false, true, "folder/a.jpg", "folder/b.jpg",
-     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed"},
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }

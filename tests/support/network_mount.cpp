@@ -1,0 +1,304 @@
+#include "tests/support/network_mount.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartWait = std::chrono::seconds(15);
+
+// The full path of program, looked up in PATH and the system folders, or "".
+std::string find_program(const std::string& program) {
+  std::string dirs = ::getenv("PATH") ? ::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The last line of a log that says something, for a reason.
+std::string last_line(const std::string& log) {
+  std::ifstream in(log);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) text = line;
+  }
+  return text;
+}
+
+bool alive(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// SIGTERM, a few seconds for it to end, then SIGKILL; reaps it either way.
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    int status;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (s >= 0) ::close(s);
+  return port;
+}
+
+// Waits, within the start-up time, until something accepts on address:port.
+bool wait_for_port(const char* address, int port, pid_t server) {
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline && alive(server)) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// Runs argv to its end, a few seconds at most; true when it exited with 0.
+bool run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  const auto deadline = Clock::now() + kStartWait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      stop(pid);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+NetworkMount::NetworkMount(const std::string& kind, const std::string& work,
+                           const std::string& remote, const std::string& where)
+    : work_(work), remote_(remote), where_(where) {
+  std::error_code ec;
+  for (const std::string* dir : {&work_, &remote_, &where_}) fs::create_directories(*dir, ec);
+  mounted_ = set_up(kind);
+}
+
+bool NetworkMount::set_up(const std::string& kind) {
+  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) {
+    why_ = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  ::close(fuse);
+  if (kind == "sshfs") return start_sshfs();
+  if (kind == "smbnetfs") return start_smbnetfs();
+  if (kind == "rclone-writes") return start_rclone("writes");
+  if (kind == "rclone-off") return start_rclone("off");
+  why_ = "no such kind of network volume: " + kind;
+  return false;
+}
+
+bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, pid_t& pid,
+                         const std::vector<std::string>& env) {
+  const std::string program = find_program(argv[0]);
+  if (program.empty()) {
+    why_ = argv[0] + " is missing";
+    return false;
+  }
+  argv[0] = program;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    why_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+bool NetworkMount::wait_for_mount(pid_t pid, const std::string& log) {
+  struct stat parent;
+  if (::stat(fs::path(where_).parent_path().c_str(), &parent) != 0) {
+    why_ = "cannot look at the folder above " + where_;
+    return false;
+  }
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline) {
+    struct stat st;
+    if (::stat(where_.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
+    if (!alive(pid)) {
+      why_ = "the FUSE client ended before mounting: " + last_line(log);
+      client_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why_ = "nothing was mounted on " + where_ + " within 15 s: " + last_line(log);
+  return false;
+}
+
+bool NetworkMount::start_sshfs() {
+  if (find_program("sshd").empty()) {
+    why_ = "sshd is missing (Debian package openssh-server)";
+    return false;
+  }
+  if (find_program("sshfs").empty()) {
+    why_ = "sshfs is missing (Debian package sshfs)";
+    return false;
+  }
+  const struct passwd* user = ::getpwuid(::geteuid());
+  if (user == nullptr) {
+    why_ = "this process's user has no name to log in as";
+    return false;
+  }
+  // sshd as root wants its privilege separation folder.
+  if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  const std::string host_key = work_ + "/host_key", client_key = work_ + "/client_key";
+  for (const std::string& key : {host_key, client_key}) {
+    if (!run_quietly({find_program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-f", key})) {
+      why_ = "ssh-keygen could not make " + key;
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::copy_file(client_key + ".pub", work_ + "/authorized_keys", ec);
+  const int port = free_port();
+  const std::string config = work_ + "/sshd_config";
+  write_text(config, "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + host_key +
+                         "\nAuthorizedKeysFile " + work_ +
+                         "/authorized_keys\n"
+                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                         "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                         "PidFile none\nSubsystem sftp internal-sftp\n");
+  pid_t sshd;
+  if (!spawn({"sshd", "-D", "-e", "-f", config}, work_ + "/sshd.log", sshd)) return false;
+  servers_.push_back(sshd);
+  if (!wait_for_port("127.0.0.1", port, sshd)) {
+    why_ = "sshd did not come up: " + last_line(work_ + "/sshd.log");
+    return false;
+  }
+  const std::string options = "IdentityFile=" + client_key +
+                              ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                              "BatchMode=yes,LogLevel=ERROR";
+  const std::string log = work_ + "/sshfs.log";
+  if (!spawn({"sshfs", "-f", "-p", std::to_string(port), "-o", options,
+              std::string(user->pw_name) + "@127.0.0.1:" + remote_, where_},
+             log, client_)) {
+    return false;
+  }
+  return wait_for_mount(client_, log);
+}
+
+bool NetworkMount::start_rclone(const std::string& cache_mode) {
+  if (find_program("rclone").empty()) {
+    why_ = "rclone is missing (Debian package rclone)";
+    return false;
+  }
+  const std::string config = work_ + "/rclone.conf";
+  write_text(config, "");
+  const std::string log = work_ + "/rclone.log";
+  if (!spawn({"rclone", "mount", remote_, where_, "--config", config, "--cache-dir",
+              work_ + "/cache", "--vfs-cache-mode", cache_mode},
+             log, client_)) {
+    return false;
+  }
+  return wait_for_mount(client_, log);
+}
+
+bool NetworkMount::start_smbnetfs() {
+  why_ = "smbnetfs is not set up by this test yet";
+  return false;
+}
+
+NetworkMount::~NetworkMount() {
+  // Also when the mount came up too late to count: umount2 of a folder that is no mount point
+  // fails and does nothing.
+  if (client_ > 0 && ::umount2(where_.c_str(), 0) != 0) ::umount2(where_.c_str(), MNT_DETACH);
+  stop(client_);
+  for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) stop(*it);
+}
+
+}  // namespace quorvel::testing
