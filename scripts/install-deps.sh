@@ -11,7 +11,7 @@ packages=(
   xvfb xauth x11-utils fonts-liberation2
   attr util-linux procps
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
-  openssh-server openssh-client sshfs rclone
+  openssh-server openssh-client sshfs rclone samba smbnetfs
   lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
 )

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -179,9 +180,15 @@ bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
+  // env's variables in place of the process's own of the same names.
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const bool overridden = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
+      return var.substr(0, var.find('=') + 1) == o.substr(0, o.find('=') + 1);
+    });
+    if (!overridden) env_text.emplace_back(var);
+  }
   std::vector<char*> envp;
   for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -190,7 +197,14 @@ bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  // A process group of its own: smbd signals its whole group when it ends, which would reach
+  // the test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     why_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
@@ -289,14 +303,72 @@ bool NetworkMount::start_rclone(const std::string& cache_mode) {
 }
 
 bool NetworkMount::start_smbnetfs() {
-  why_ = "smbnetfs is not set up by this test yet";
-  return false;
+  if (find_program("smbd").empty()) {
+    why_ = "smbd is missing (Debian package samba)";
+    return false;
+  }
+  if (find_program("smbnetfs").empty()) {
+    why_ = "smbnetfs is missing (Debian package smbnetfs)";
+    return false;
+  }
+  const struct passwd* user = ::getpwuid(::geteuid());
+  if (::geteuid() != 0 || user == nullptr) {
+    why_ = "serving an SMB share with smbd needs root";
+    return false;
+  }
+  // The server: one share, open to guests, on a port of its own on the loopback interface.
+  const int port = free_port();
+  std::error_code ec;
+  for (const char* dir : {"private", "lock", "state", "cache", "pid", "log", "home/.smb"})
+    fs::create_directories(work_ + "/" + dir, ec);
+  const std::string config = work_ + "/smb.conf";
+  write_text(
+      config,
+      "[global]\ninterfaces = lo\nbind interfaces only = yes\nsmb ports = " + std::to_string(port) +
+          "\nprivate dir = " + work_ + "/private\nlock directory = " + work_ +
+          "/lock\nstate directory = " + work_ + "/state\ncache directory = " + work_ +
+          "/cache\npid directory = " + work_ + "/pid\nlog file = " + work_ +
+          "/log/smbd.log\nmap to guest = Bad User\nguest account = " + user->pw_name +
+          "\nserver role = standalone server\nload printers = no\n"
+          "printcap name = /dev/null\ndisable spoolss = yes\n"
+          "disable netbios = yes\nserver min protocol = SMB2\n"
+          "[share]\npath = " +
+          remote_ +
+          "\nread only = no\nguest ok = yes\nguest only = yes\n"
+          "force user = " +
+          user->pw_name + "\n");
+  pid_t smbd;
+  if (!spawn({"smbd", "-F", "--no-process-group", "-s", config, "-d", "0"}, work_ + "/smbd.log",
+             smbd)) {
+    return false;
+  }
+  servers_.push_back(smbd);
+  if (!wait_for_port("127.0.0.1", port, smbd)) {
+    why_ = "smbd did not come up: " + last_line(work_ + "/log/smbd.log");
+    return false;
+  }
+  // The client, as a user's desktop mounts it: the network at one folder, each share below
+  // "host:port/share". smbnetfs reads its configuration from ~/.smb and wants it private.
+  const std::string client_config = work_ + "/home/.smb/smbnetfs.conf";
+  write_text(client_config, "smb_query_browsers false\nauth \"guest\" \"\"\n");
+  ::chmod(client_config.c_str(), 0600);
+  const std::string network = work_ + "/network";
+  fs::create_directories(network, ec);
+  const std::string log = work_ + "/smbnetfs.log";
+  if (!spawn({"smbnetfs", "-f", network}, log, client_, {"HOME=" + work_ + "/home"})) return false;
+  fs::remove(where_, ec);
+  fs::create_directory_symlink(network + "/127.0.0.1:" + std::to_string(port) + "/share", where_,
+                               ec);
+  return wait_for_mount(client_, log);
 }
 
 NetworkMount::~NetworkMount() {
   // Also when the mount came up too late to count: umount2 of a folder that is no mount point
-  // fails and does nothing.
-  if (client_ > 0 && ::umount2(where_.c_str(), 0) != 0) ::umount2(where_.c_str(), MNT_DETACH);
+  // fails and does nothing. smbnetfs is mounted on a folder of its own, which where_ leads into.
+  const std::string mount_point = fs::is_symlink(where_) ? work_ + "/network" : where_;
+  if (client_ > 0 && ::umount2(mount_point.c_str(), 0) != 0) {
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+  }
   stop(client_);
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) stop(*it);
 }

@@ -15,7 +15,8 @@ namespace quorvel::testing {
 // in the new folder work:
 //   "sshfs"          an sshd on 127.0.0.1 with a host key and a client key of its own, mounted
 //                    by sshfs with its default options (inode numbers made up per name);
-//   "smbnetfs"       an smbd bound to 127.0.0.1 sharing remote, mounted by smbnetfs;
+//   "smbnetfs"       an smbd bound to 127.0.0.1 sharing remote, mounted by smbnetfs (which
+//                    shows the network at a folder of its own: where is a link to the share);
 //   "rclone-writes"  rclone mount of remote as a local remote, --vfs-cache-mode writes;
 //   "rclone-off"     the same with --vfs-cache-mode off.
 // Needs /dev/fuse and the kind's programs; ok() is false when any is missing or the mount did
