@@ -85,7 +85,7 @@ int errno_of(const std::optional<Error>& e) {
 
 // What the skip of a rename case says on a volume that refuses renames onto it.
 constexpr const char* kRefusedThere =
-    "renames onto this volume are refused; RefusedRenamesSayWhyAndChangeNothing shows it";
+    "renames onto this volume are refused; RefusingVolumeTest shows it";
 
 class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInterface<Volume> {
  protected:
@@ -343,8 +343,9 @@ TEST_P(VolumeTest, OrganizeMovesOffTheVolume) {
 // computer put on the server is not seen, and a plain rename would replace it. Every rename
 // and move onto such a volume is refused, each with the reason, and nothing is changed or
 // left behind, on the mount or on the server. Moves off it work (OrganizeMovesOffTheVolume).
-TEST_P(VolumeTest, RefusedRenamesSayWhyAndChangeNothing) {
-  if (!GetParam().refuses_renames) GTEST_SKIP() << "renames there can refuse to replace";
+class RefusingVolumeTest : public VolumeTest {};
+
+TEST_P(RefusingVolumeTest, RefusedRenamesSayWhyAndChangeNothing) {
   const std::string reason =
       " cannot refuse to replace a file, and its view of the folder may "
       "be minutes old, so a file that another computer made under that "
@@ -479,6 +480,15 @@ TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);
 INSTANTIATE_TEST_SUITE_P(NetworkVolumes, VolumeTest, ::testing::ValuesIn(kNetworkVolumes),
                          volume_name);
+std::vector<Volume> refusing_volumes() {
+  std::vector<Volume> refusing;
+  for (const Volume& v : kNetworkVolumes) {
+    if (v.refuses_renames) refusing.push_back(v);
+  }
+  return refusing;
+}
+INSTANTIATE_TEST_SUITE_P(NetworkVolumes, RefusingVolumeTest,
+                         ::testing::ValuesIn(refusing_volumes()), volume_name);
 
 }  // namespace
 }  // namespace quorvel
