@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -112,6 +116,11 @@ class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInter
   // rel inside the volume as its server holds it (the volume itself for a local one).
   std::string server(const std::string& rel) const {
     return GetParam().network ? "server/files/w/" + rel : vol(rel);
+  }
+  // Removes the operation log, so that the next round counts its own lines.
+  void fs_remove_log() const {
+    std::error_code ec;
+    std::filesystem::remove(path("operations.log"), ec);
   }
   // The inode number of rel as the server holds it, 0 when there is none.
   std::uint64_t server_inode(const std::string& rel) const {
@@ -475,6 +484,94 @@ TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
   EXPECT_EQ(read(vol("o/images/a.jpg")), "lower");
   EXPECT_EQ(read(vol("pics/b.png")), "lower");
   EXPECT_EQ(log_messages().size(), ignores ? 0u : 3u);
+}
+
+// Two organize runs at once on one folder of the volume, each with its own engine object, as
+// two windows would: files of most kinds move within the volume, images off it to a tmpfs
+// mounted on its images folder. Whatever the two do, every file is afterwards whole in exactly
+// one place, nothing was replaced, no work name is left on the volume, its server or the
+// tmpfs, and the
+// two counts together are the files moved. QUORVEL_VOLUME_RACE_ROUNDS sets the rounds
+// (default 2); the figures are printed for a long run.
+TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
+  const char* env = std::getenv("QUORVEL_VOLUME_RACE_ROUNDS");
+  const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 2;
+  constexpr int kFiles = 24;
+  const char* const kExtensions[] = {".jpg", ".txt", ".mp3", ".zip", ".xyz", ".png"};
+  int checked = 0, lost = 0, replaced = 0, left_behind = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = vol("race" + std::to_string(round));
+    std::map<std::string, std::string> expected;  // name -> content, unique to the file
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + kExtensions[i % std::size(kExtensions)];
+      expected[name] = "round " + std::to_string(round) + " file " + std::to_string(i) +
+                       (i % 5 == 0 ? big_content('x') : std::string());
+      make_file(folder + "/" + name, expected[name]);
+    }
+    // The images folder is a file system of its own, mounted on the volume's folder.
+    testing::TmpfsMount images(path(folder + "/images"), 64 << 20);
+    if (!images.ok()) GTEST_SKIP() << images.why();
+
+    OrganizeResult results[2];
+    {
+      std::thread first([&] { results[0] = FileManager().organize_files(path(folder)); });
+      results[1] = FileManager().organize_files(path(folder));
+      first.join();
+    }
+
+    // Where each content is now, on the volume and in the local folder.
+    std::map<std::string, Strings> found;  // content -> the places it is at
+    for (const std::string& where : {folder}) {
+      for (const std::string& rel : tree(where)) {
+        if (rel.ends_with("/")) continue;
+        if (platform::is_work_name(std::string(platform::last_component(rel)))) {
+          ++left_behind;
+          ADD_FAILURE() << "left behind: " << where << "/" << rel;
+          continue;
+        }
+        found[read(where + "/" + rel)].push_back(where + "/" + rel);
+      }
+    }
+    for (const std::string& rel : tree(server("race" + std::to_string(round)))) {
+      if (platform::is_work_name(std::string(platform::last_component(rel)))) {
+        ++left_behind;
+        ADD_FAILURE() << "left behind on the server: " << rel;
+      }
+    }
+    int moved_now = 0;
+    for (const auto& [name, content] : expected) {
+      ++checked;
+      const auto at = found.find(content);
+      if (at == found.end()) {
+        ++lost;
+        // Lost: replaced when another file now holds its name where it would be.
+        ADD_FAILURE() << "lost: " << name;
+        continue;
+      }
+      for (const std::string& place : at->second) {
+        SCOPED_TRACE(place);
+        EXPECT_TRUE(place.ends_with("/" + name)) << "a file under another's name";
+        replaced += !place.ends_with("/" + name);
+      }
+      // Two places only when a copy stayed beside a source that another run had moved aside,
+      // which its entry then says; never otherwise.
+      EXPECT_EQ(at->second.size(), 1u) << name;
+      moved_now += at->second.front() != folder + "/" + name;
+    }
+    EXPECT_EQ(results[0].moved + results[1].moved, moved_now)
+        << ::testing::PrintToString(results[0].errors)
+        << ::testing::PrintToString(results[1].errors);
+    if (!GetParam().refuses_renames) {
+      EXPECT_EQ(moved_now, kFiles);
+    }
+    EXPECT_EQ(log_messages().size(), static_cast<std::size_t>(moved_now)) << "log lines so far";
+    fs_remove_log();
+  }
+  std::printf(
+      "two organize runs at once on %s: %d rounds, %d files checked, %d lost, %d "
+      "replaced, %d left behind\n",
+      GetParam().name, rounds, checked, lost, replaced, left_behind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);
