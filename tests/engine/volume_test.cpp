@@ -67,6 +67,7 @@ const Volume kNetworkVolumes[] = {
     // name           ignores_case  no_replace  hard_links  symlinks  no_links  network  refuses
     {"sshfs",         false,        false,      true,       true,     EPERM,    true,    false},
     {"smbnetfs",      true,         false,      false,      false,    EPERM,    true,    false},
+    {"gvfs",          true,         true,       false,      false,    EPERM,    true,    false},
     {"rclone_writes", false,        false,      false,      false,    EIO,      true,    true},
     {"rclone_off",    false,        false,      false,      false,    EIO,      true,    true},
 };

@@ -119,7 +119,7 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 // Runs argv to its end, a few seconds at most; true when it exited with 0.
-bool run_quietly(const std::vector<std::string>& argv) {
+bool run_quietly(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -129,7 +129,12 @@ bool run_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);  // env's come first
+  std::vector<char*> envp;
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   const auto deadline = Clock::now() + kStartWait;
@@ -148,7 +153,7 @@ bool run_quietly(const std::vector<std::string>& argv) {
 
 NetworkMount::NetworkMount(const std::string& kind, const std::string& work,
                            const std::string& remote, const std::string& where)
-    : work_(work), remote_(remote), where_(where) {
+    : work_(work), remote_(remote), where_(where), mount_point_(where) {
   std::error_code ec;
   for (const std::string* dir : {&work_, &remote_, &where_}) fs::create_directories(*dir, ec);
   mounted_ = set_up(kind);
@@ -163,6 +168,7 @@ bool NetworkMount::set_up(const std::string& kind) {
   ::close(fuse);
   if (kind == "sshfs") return start_sshfs();
   if (kind == "smbnetfs") return start_smbnetfs();
+  if (kind == "gvfs") return start_gvfs();
   if (kind == "rclone-writes") return start_rclone("writes");
   if (kind == "rclone-off") return start_rclone("off");
   why_ = "no such kind of network volume: " + kind;
@@ -171,7 +177,7 @@ bool NetworkMount::set_up(const std::string& kind) {
 
 bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, pid_t& pid,
                          const std::vector<std::string>& env) {
-  const std::string program = find_program(argv[0]);
+  const std::string program = argv[0].starts_with("/") ? argv[0] : find_program(argv[0]);
   if (program.empty()) {
     why_ = argv[0] + " is missing";
     return false;
@@ -302,13 +308,9 @@ bool NetworkMount::start_rclone(const std::string& cache_mode) {
   return wait_for_mount(client_, log);
 }
 
-bool NetworkMount::start_smbnetfs() {
+bool NetworkMount::start_smbd(int& port) {
   if (find_program("smbd").empty()) {
     why_ = "smbd is missing (Debian package samba)";
-    return false;
-  }
-  if (find_program("smbnetfs").empty()) {
-    why_ = "smbnetfs is missing (Debian package smbnetfs)";
     return false;
   }
   const struct passwd* user = ::getpwuid(::geteuid());
@@ -317,7 +319,7 @@ bool NetworkMount::start_smbnetfs() {
     return false;
   }
   // The server: one share, open to guests, on a port of its own on the loopback interface.
-  const int port = free_port();
+  port = free_port();
   std::error_code ec;
   for (const char* dir : {"private", "lock", "state", "cache", "pid", "log", "home/.smb"})
     fs::create_directories(work_ + "/" + dir, ec);
@@ -347,6 +349,17 @@ bool NetworkMount::start_smbnetfs() {
     why_ = "smbd did not come up: " + last_line(work_ + "/log/smbd.log");
     return false;
   }
+  return true;
+}
+
+bool NetworkMount::start_smbnetfs() {
+  if (find_program("smbnetfs").empty()) {
+    why_ = "smbnetfs is missing (Debian package smbnetfs)";
+    return false;
+  }
+  int port;
+  if (!start_smbd(port)) return false;
+  std::error_code ec;
   // The client, as a user's desktop mounts it: the network at one folder, each share below
   // "host:port/share". smbnetfs reads its configuration from ~/.smb and wants it private.
   const std::string client_config = work_ + "/home/.smb/smbnetfs.conf";
@@ -354,6 +367,7 @@ bool NetworkMount::start_smbnetfs() {
   ::chmod(client_config.c_str(), 0600);
   const std::string network = work_ + "/network";
   fs::create_directories(network, ec);
+  mount_point_ = network;
   const std::string log = work_ + "/smbnetfs.log";
   if (!spawn({"smbnetfs", "-f", network}, log, client_, {"HOME=" + work_ + "/home"})) return false;
   fs::remove(where_, ec);
@@ -362,12 +376,80 @@ bool NetworkMount::start_smbnetfs() {
   return wait_for_mount(client_, log);
 }
 
+bool NetworkMount::start_gvfs() {
+  for (const auto& [program, package] :
+       {std::pair{"dbus-daemon", "dbus-daemon"}, std::pair{"gio", "libglib2.0-bin"},
+        std::pair{"/usr/libexec/gvfsd", "gvfs-daemons"},
+        std::pair{"/usr/libexec/gvfsd-smb", "gvfs-backends"},
+        std::pair{"/usr/libexec/gvfsd-fuse", "gvfs-fuse"}}) {
+    if (find_program(program).empty() && ::access(program, X_OK) != 0) {
+      why_ = std::string(program) + " is missing (Debian package " + package + ")";
+      return false;
+    }
+  }
+  int port;
+  if (!start_smbd(port)) return false;
+  // A desktop session of the test's own: its bus, the gvfs daemon on it and its FUSE mount,
+  // on which "gio mount" makes the share appear as a user's file manager would.
+  const std::string run = work_ + "/run";
+  std::error_code ec;
+  fs::create_directories(run, ec);
+  ::chmod(run.c_str(), 0700);
+  const std::string bus = run + "/bus";
+  write_text(work_ + "/bus.conf",
+             "<busconfig><type>session</type><listen>unix:path=" + bus +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                 "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                 "<allow own=\"*\"/></policy></busconfig>\n");
+  const std::vector<std::string> session = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus,
+                                            "XDG_RUNTIME_DIR=" + run, "HOME=" + work_ + "/home"};
+  pid_t dbus;
+  if (!spawn({"dbus-daemon", "--config-file=" + work_ + "/bus.conf", "--nofork"},
+             work_ + "/dbus.log", dbus, session)) {
+    return false;
+  }
+  servers_.push_back(dbus);
+  const auto deadline = Clock::now() + kStartWait;
+  while (::access(bus.c_str(), F_OK) != 0 && Clock::now() < deadline && alive(dbus)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_t gvfsd;
+  if (!spawn({"/usr/libexec/gvfsd", "--no-fuse"}, work_ + "/gvfsd.log", gvfsd, session)) {
+    return false;
+  }
+  servers_.push_back(gvfsd);
+  // The FUSE client needs the daemon's name on the bus, which it takes a moment after start.
+  if (!run_quietly(
+          {find_program("gdbus"), "wait", "--session", "--timeout", "15", "org.gtk.vfs.Daemon"},
+          session)) {
+    why_ = "gvfsd did not come up on the session bus: " + last_line(work_ + "/gvfsd.log");
+    return false;
+  }
+  const std::string fuse = work_ + "/gvfs";
+  fs::create_directories(fuse, ec);
+  mount_point_ = fuse;
+  const std::string log = work_ + "/gvfsd-fuse.log";
+  if (!spawn({"/usr/libexec/gvfsd-fuse", fuse, "-f"}, log, client_, session)) return false;
+  fs::remove(where_, ec);
+  fs::create_directory_symlink(
+      fuse + "/smb-share:port=" + std::to_string(port) + ",server=127.0.0.1,share=share", where_,
+      ec);
+  const std::string url = "smb://127.0.0.1:" + std::to_string(port) + "/share";
+  pid_t gio;
+  if (!spawn({"gio", "mount", "-a", url}, work_ + "/gio.log", gio, session)) return false;
+  const auto gio_deadline = Clock::now() + kStartWait;
+  while (alive(gio) && Clock::now() < gio_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop(gio);
+  return wait_for_mount(client_, log);
+}
+
 NetworkMount::~NetworkMount() {
   // Also when the mount came up too late to count: umount2 of a folder that is no mount point
-  // fails and does nothing. smbnetfs is mounted on a folder of its own, which where_ leads into.
-  const std::string mount_point = fs::is_symlink(where_) ? work_ + "/network" : where_;
-  if (client_ > 0 && ::umount2(mount_point.c_str(), 0) != 0) {
-    ::umount2(mount_point.c_str(), MNT_DETACH);
+  // fails and does nothing.
+  if (client_ > 0 && ::umount2(mount_point_.c_str(), 0) != 0) {
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
   stop(client_);
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) stop(*it);

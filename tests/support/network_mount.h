@@ -17,6 +17,8 @@ namespace quorvel::testing {
 //                    by sshfs with its default options (inode numbers made up per name);
 //   "smbnetfs"       an smbd bound to 127.0.0.1 sharing remote, mounted by smbnetfs (which
 //                    shows the network at a folder of its own: where is a link to the share);
+//   "gvfs"           the same share, mounted by "gio mount" in a session bus of the test's
+//                    own and shown by gvfsd-fuse, as a GNOME desktop does;
 //   "rclone-writes"  rclone mount of remote as a local remote, --vfs-cache-mode writes;
 //   "rclone-off"     the same with --vfs-cache-mode off.
 // Needs /dev/fuse and the kind's programs; ok() is false when any is missing or the mount did
@@ -40,6 +42,9 @@ class NetworkMount {
   bool set_up(const std::string& kind);
   bool start_sshfs();
   bool start_smbnetfs();
+  bool start_gvfs();
+  // The SMB server of both SMB kinds: smbd sharing remote_ as "share" on a port of its own.
+  bool start_smbd(int& port);
   bool start_rclone(const std::string& cache_mode);
   // Starts argv (argv[0] looked up in PATH and the system folders) with its output in log;
   // false, with why_ set, when it cannot start.
@@ -49,6 +54,7 @@ class NetworkMount {
   bool wait_for_mount(pid_t pid, const std::string& log);
 
   std::string work_, remote_, where_;
+  std::string mount_point_;  // where the FUSE client mounts: where_, or what where_ leads into
   std::string why_;
   std::vector<pid_t> servers_;  // stopped last, in reverse order
   pid_t client_ = -1;           // the FUSE client, stopped after the unmount
