@@ -499,7 +499,7 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
   const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 2;
   constexpr int kFiles = 24;
   const char* const kExtensions[] = {".jpg", ".txt", ".mp3", ".zip", ".xyz", ".png"};
-  int checked = 0, lost = 0, replaced = 0, left_behind = 0;
+  int checked = 0, lost = 0, replaced = 0, left_behind = 0, kept_both = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string folder = vol("race" + std::to_string(round));
@@ -511,8 +511,9 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
       make_file(folder + "/" + name, expected[name]);
     }
     // The images folder is a file system of its own, mounted on the volume's folder.
-    testing::TmpfsMount images(path(folder + "/images"), 64 << 20);
-    if (!images.ok()) GTEST_SKIP() << images.why();
+    std::optional<testing::TmpfsMount> images;
+    images.emplace(path(folder + "/images"), 64 << 20);
+    if (!images->ok()) GTEST_SKIP() << images->why();
 
     OrganizeResult results[2];
     {
@@ -540,7 +541,7 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
         ADD_FAILURE() << "left behind on the server: " << rel;
       }
     }
-    int moved_now = 0;
+    int moved_now = 0, both_now = 0;
     for (const auto& [name, content] : expected) {
       ++checked;
       const auto at = found.find(content);
@@ -555,24 +556,39 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
         EXPECT_TRUE(place.ends_with("/" + name)) << "a file under another's name";
         replaced += !place.ends_with("/" + name);
       }
-      // Two places only when a copy stayed beside a source that another run had moved aside,
-      // which its entry then says; never otherwise.
-      EXPECT_EQ(at->second.size(), 1u) << name;
-      moved_now += at->second.front() != folder + "/" + name;
+      // Two places only where the source could not be removed after its copy (an SMB server
+      // refuses while the other run reads it), and the entry says that the copy stays too.
+      const auto says_both = [&](const OrganizeResult& r) {
+        return std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) {
+          return e.starts_with("Failed to move " + name + ": ") &&
+                 e.ends_with("; the copy stays at " + quote_path(path(folder + "/images/" + name)) +
+                             " too");
+        });
+      };
+      const bool both = says_both(results[0]) || says_both(results[1]);
+      EXPECT_EQ(at->second.size(), both ? 2u : 1u)
+          << name << ::testing::PrintToString(results[0].errors)
+          << ::testing::PrintToString(results[1].errors);
+      kept_both += both;
+      both_now += both;
+      moved_now += !both && at->second.front() != folder + "/" + name;
     }
     EXPECT_EQ(results[0].moved + results[1].moved, moved_now)
         << ::testing::PrintToString(results[0].errors)
         << ::testing::PrintToString(results[1].errors);
     if (!GetParam().refuses_renames) {
-      EXPECT_EQ(moved_now, kFiles);
+      EXPECT_EQ(moved_now + both_now, kFiles);
     }
     EXPECT_EQ(log_messages().size(), static_cast<std::size_t>(moved_now)) << "log lines so far";
     fs_remove_log();
+    images.reset();  // the next rounds must not fill the volume
+    std::error_code ec;
+    std::filesystem::remove_all(path(folder), ec);
   }
   std::printf(
       "two organize runs at once on %s: %d rounds, %d files checked, %d lost, %d "
-      "replaced, %d left behind\n",
-      GetParam().name, rounds, checked, lost, replaced, left_behind);
+      "replaced, %d left behind; %d kept at both places, each with its entry\n",
+      GetParam().name, rounds, checked, lost, replaced, left_behind, kept_both);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);

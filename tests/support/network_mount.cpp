@@ -20,7 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -95,19 +95,27 @@ int free_port() {
   return port;
 }
 
-// Waits, within the start-up time, until something accepts on address:port.
-bool wait_for_port(const char* address, int port, pid_t server) {
-  const auto deadline = Clock::now() + kStartWait;
-  while (Clock::now() < deadline && alive(server)) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// True when process pid holds the socket that listens on 127.0.0.1:port (read from the
+// kernel's table of TCP sockets and the process's descriptors).
+bool holds_listener(pid_t pid, int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A") break;  // 0A: listening
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  const std::string socket = "socket:[" + inode + "]";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == socket) return true;
   }
   return false;
 }
@@ -219,6 +227,33 @@ bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, 
   return true;
 }
 
+bool NetworkMount::start_server(const std::function<std::vector<std::string>(int)>& argv_for,
+                                const std::string& log, int& port) {
+  // Another test's server may take a port between its draw here and our server's bind; ours
+  // then ends, and the port is drawn again. Our server is up only when it holds the port
+  // itself, so that no client of ours ever reaches another test's server.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    pid_t pid;
+    if (!spawn(argv_for(port), log, pid)) return false;
+    const auto deadline = Clock::now() + kStartWait;
+    while (Clock::now() < deadline && alive(pid)) {
+      if (holds_listener(pid, port)) {
+        servers_.push_back(pid);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (alive(pid)) {
+      stop(pid);
+      why_ = "the server did not come up within 15 s: " + last_line(log);
+      return false;
+    }
+    why_ = "the server ended: " + last_line(log);
+  }
+  return false;
+}
+
 bool NetworkMount::wait_for_mount(pid_t pid, const std::string& log) {
   struct stat parent;
   if (::stat(fs::path(where_).parent_path().c_str(), &parent) != 0) {
@@ -265,19 +300,19 @@ bool NetworkMount::start_sshfs() {
   }
   std::error_code ec;
   fs::copy_file(client_key + ".pub", work_ + "/authorized_keys", ec);
-  const int port = free_port();
   const std::string config = work_ + "/sshd_config";
-  write_text(config, "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + host_key +
-                         "\nAuthorizedKeysFile " + work_ +
-                         "/authorized_keys\n"
-                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                         "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
-                         "PidFile none\nSubsystem sftp internal-sftp\n");
-  pid_t sshd;
-  if (!spawn({"sshd", "-D", "-e", "-f", config}, work_ + "/sshd.log", sshd)) return false;
-  servers_.push_back(sshd);
-  if (!wait_for_port("127.0.0.1", port, sshd)) {
-    why_ = "sshd did not come up: " + last_line(work_ + "/sshd.log");
+  const auto sshd = [&](int port) {
+    write_text(config, "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + host_key +
+                           "\nAuthorizedKeysFile " + work_ +
+                           "/authorized_keys\n"
+                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                           "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                           "PidFile none\nSubsystem sftp internal-sftp\n");
+    return std::vector<std::string>{"sshd", "-D", "-e", "-f", config};
+  };
+  int port;
+  if (!start_server(sshd, work_ + "/sshd.log", port)) {
+    why_ = "sshd: " + why_;
     return false;
   }
   const std::string options = "IdentityFile=" + client_key +
@@ -319,34 +354,30 @@ bool NetworkMount::start_smbd(int& port) {
     return false;
   }
   // The server: one share, open to guests, on a port of its own on the loopback interface.
-  port = free_port();
   std::error_code ec;
   for (const char* dir : {"private", "lock", "state", "cache", "pid", "log", "home/.smb"})
     fs::create_directories(work_ + "/" + dir, ec);
   const std::string config = work_ + "/smb.conf";
-  write_text(
-      config,
-      "[global]\ninterfaces = lo\nbind interfaces only = yes\nsmb ports = " + std::to_string(port) +
-          "\nprivate dir = " + work_ + "/private\nlock directory = " + work_ +
-          "/lock\nstate directory = " + work_ + "/state\ncache directory = " + work_ +
-          "/cache\npid directory = " + work_ + "/pid\nlog file = " + work_ +
-          "/log/smbd.log\nmap to guest = Bad User\nguest account = " + user->pw_name +
-          "\nserver role = standalone server\nload printers = no\n"
-          "printcap name = /dev/null\ndisable spoolss = yes\n"
-          "disable netbios = yes\nserver min protocol = SMB2\n"
-          "[share]\npath = " +
-          remote_ +
-          "\nread only = no\nguest ok = yes\nguest only = yes\n"
-          "force user = " +
-          user->pw_name + "\n");
-  pid_t smbd;
-  if (!spawn({"smbd", "-F", "--no-process-group", "-s", config, "-d", "0"}, work_ + "/smbd.log",
-             smbd)) {
-    return false;
-  }
-  servers_.push_back(smbd);
-  if (!wait_for_port("127.0.0.1", port, smbd)) {
-    why_ = "smbd did not come up: " + last_line(work_ + "/log/smbd.log");
+  const auto smbd = [&](int port) {
+    write_text(config,
+               "[global]\ninterfaces = lo\nbind interfaces only = yes\nsmb ports = " +
+                   std::to_string(port) + "\nprivate dir = " + work_ +
+                   "/private\nlock directory = " + work_ + "/lock\nstate directory = " + work_ +
+                   "/state\ncache directory = " + work_ + "/cache\npid directory = " + work_ +
+                   "/pid\nlog file = " + work_ +
+                   "/log/smbd.log\nmap to guest = Bad User\nguest account = " + user->pw_name +
+                   "\nserver role = standalone server\nload printers = no\n"
+                   "printcap name = /dev/null\ndisable spoolss = yes\n"
+                   "disable netbios = yes\nserver min protocol = SMB2\n"
+                   "[share]\npath = " +
+                   remote_ +
+                   "\nread only = no\nguest ok = yes\nguest only = yes\n"
+                   "force user = " +
+                   user->pw_name + "\n");
+    return std::vector<std::string>{"smbd", "-F", "--no-process-group", "-s", config, "-d", "0"};
+  };
+  if (!start_server(smbd, work_ + "/smbd.log", port)) {
+    why_ = "smbd: " + why_ + " " + last_line(work_ + "/log/smbd.log");
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class NetworkMount {
   // false, with why_ set, when it cannot start.
   bool spawn(std::vector<std::string> argv, const std::string& log, pid_t& pid,
              const std::vector<std::string>& env = {});
+  // Starts the server that argv_for(port) names, listening on 127.0.0.1:port, port drawn
+  // here; true once that very process holds the port.
+  bool start_server(const std::function<std::vector<std::string>(int)>& argv_for,
+                    const std::string& log, int& port);
   // Waits, a few seconds at most, for a file system to appear on where_ while pid lives.
   bool wait_for_mount(pid_t pid, const std::string& log);
 
