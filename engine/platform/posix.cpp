@@ -147,8 +147,13 @@ constexpr VolumeFacts kMisleadingVolumes[] = {
 
 // The facts of the volume that path lies on (path itself need not exist: its folder is
 // asked then). The kind is read from the mount table, /proc/self/mountinfo, by device number;
-// where that cannot be had, the volume is taken at its word.
+// where that cannot be had, the volume is taken at its word. Keeps errno, so that a caller
+// can ask while it decides what an answer meant.
 VolumeFacts facts_of(const std::string& path) {
+  struct ErrnoKept {
+    int saved = errno;
+    ~ErrnoKept() { errno = saved; }
+  } kept;
   struct stat st;
   const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
   if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};

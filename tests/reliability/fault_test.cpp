@@ -683,6 +683,45 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
 INSTANTIATE_TEST_SUITE_P(Faults, Swaps, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A rename where the file system lacks the no-replace flag, and link() answers: each code that
+// means "no hard links here" leads to the test right before a plain rename, which renames;
+// any other code is the rename's answer, with the step named, and the file keeps its name.
+TEST_F(Faults, ALinkRefusedForAnotherReasonIsTheRenamesAnswer) {
+  const struct {
+    const char* refuse;
+    const char* entry;  // nullptr: renamed
+  } kCases[] = {
+      {"link:EPERM", nullptr},
+      {"link:ENOTSUP", nullptr},
+      {"link:EIO",
+       "Failed to rename a.txt: [Errno 5] Input/output error: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"link:EACCES",
+       "Failed to rename a.txt: [Errno 13] Permission denied: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.refuse);
+    fs::remove_all(path("folder"));
+    write("folder/a.txt", "a");
+    const ChildRun run = run_driver({"--no-noreplace", std::string("--refuse=") + c.refuse,
+                                     "rename", "folder", "replace", "a->b"},
+                                    root());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const DriverRecord r = parse_record(run.output);
+    ASSERT_TRUE(r.parsed) << run.output;
+    if (c.entry == nullptr) {
+      EXPECT_EQ(r.count, 1);
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+      EXPECT_EQ(names("folder"), Entries{"b.txt"});
+    } else {
+      EXPECT_EQ(r.count, 0);
+      EXPECT_EQ(r.errors, Entries{c.entry});
+      EXPECT_EQ(names("folder"), Entries{"a.txt"});  // nothing put aside is left
+    }
+  }
+}
+
 // OpenSSL configured to offer only FIPS algorithms, and no FIPS provider: MD5 cannot be had.
 std::string write_fips_only_config(const std::string& where) {
   write_file(where,
