@@ -558,11 +558,12 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
       }
       // Two places only where the source could not be removed after its copy (an SMB server
       // refuses while the other run reads it), and the entry says that the copy stays too.
-      const auto says_both = [&](const OrganizeResult& r) {
+      const std::string head = "Failed to move " + name + ": ";
+      const std::string tail =
+          "; the copy stays at " + quote_path(path(folder + "/images/" + name)) + " too";
+      const auto says_both = [&head, &tail](const OrganizeResult& r) {
         return std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) {
-          return e.starts_with("Failed to move " + name + ": ") &&
-                 e.ends_with("; the copy stays at " + quote_path(path(folder + "/images/" + name)) +
-                             " too");
+          return e.starts_with(head) && e.ends_with(tail);
         });
       };
       const bool both = says_both(results[0]) || says_both(results[1]);
