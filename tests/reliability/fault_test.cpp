@@ -251,7 +251,8 @@ TEST_F(Faults, ASourceThatCannotBeRemovedLeavesItsCompleteCopyAndItsSource) {
   }
   EXPECT_EQ(first.moved, 0);
   EXPECT_EQ(first.errors,
-            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'"});
+            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'; the copy "
+                    "stays at 'keep/images/k.jpg' too"});
   EXPECT_EQ(read_file(path("keep/k.jpg")), content);
   EXPECT_EQ(read_file(path("keep/images/k.jpg")), content);
   EXPECT_EQ(names("other/images"), Entries{"k.jpg"});
@@ -269,20 +270,39 @@ struct RefusalCase {
 };
 const RefusalCase kRefusals[] = {
     {"utimensat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's times)",
+     false},
     {"fchmod:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's permission bits)",
+     false},
     {"fsetxattr:EPERM", true,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:EACCES", true,
-     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg' (setting the "
+     "copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:ENOSPC", true,
-     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg'", false},
-    // A destination without extended attributes at all: the file moves without them.
+     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
+    // A destination without extended attributes at all: the file moves without them; one
+    // that cannot keep permission bits or times (gvfs's SMB mount): without those.
     {"fsetxattr:ENOTSUP", true, nullptr, false},
+    {"fchmod:ENOTSUP", false, nullptr, false},
+    {"utimensat:ENOTSUP", false, nullptr, false},
+    // EIO for the list of the source's attributes, on a disk of the kernel's: the disk's
+    // answer, with the step named. (A FUSE volume's EIO there means "none can be read".)
+    {"flistxattr:EIO", true,
+     "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' (listing its extended "
+     "attributes)",
+     false},
     {"fsync:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
-     "'folder/images/a.jpg'",
+     "'folder/images/a.jpg' (flushing the copy to disk)",
      false},
     {"sendfile:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
@@ -291,7 +311,9 @@ const RefusalCase kRefusals[] = {
     // Without sendfile the copy reads and writes.
     {"sendfile:EINVAL", true, nullptr, false},
     {"unlink:EPERM,unlinkat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'", true},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'; the copy stays at "
+     "'folder/images/a.jpg' too",
+     true},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refusing " << c.refuse; }
@@ -601,8 +623,6 @@ const SwapCase kSwaps[] = {
     {"relink", true, true, false, "folder/a.jpg", "folder/images/a.jpg",
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
      "link stays at 'folder/images/a.jpg'"},
-    {"linkfallback", false, false, true, "folder/a.jpg", "folder/b.jpg",
-     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed"},
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
@@ -662,6 +682,45 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, Swaps, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A rename where the file system lacks the no-replace flag, and link() answers: each code that
+// means "no hard links here" leads to the test right before a plain rename, which renames;
+// any other code is the rename's answer, with the step named, and the file keeps its name.
+TEST_F(Faults, ALinkRefusedForAnotherReasonIsTheRenamesAnswer) {
+  const struct {
+    const char* refuse;
+    const char* entry;  // nullptr: renamed
+  } kCases[] = {
+      {"link:EPERM", nullptr},
+      {"link:ENOTSUP", nullptr},
+      {"link:EIO",
+       "Failed to rename a.txt: [Errno 5] Input/output error: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"link:EACCES",
+       "Failed to rename a.txt: [Errno 13] Permission denied: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.refuse);
+    fs::remove_all(path("folder"));
+    write("folder/a.txt", "a");
+    const ChildRun run = run_driver({"--no-noreplace", std::string("--refuse=") + c.refuse,
+                                     "rename", "folder", "replace", "a->b"},
+                                    root());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const DriverRecord r = parse_record(run.output);
+    ASSERT_TRUE(r.parsed) << run.output;
+    if (c.entry == nullptr) {
+      EXPECT_EQ(r.count, 1);
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+      EXPECT_EQ(names("folder"), Entries{"b.txt"});
+    } else {
+      EXPECT_EQ(r.count, 0);
+      EXPECT_EQ(r.errors, Entries{c.entry});
+      EXPECT_EQ(names("folder"), Entries{"a.txt"});  // nothing put aside is left
+    }
+  }
+}
 
 // OpenSSL configured to offer only FIPS algorithms, and no FIPS provider: MD5 cannot be had.
 std::string write_fips_only_config(const std::string& where) {
