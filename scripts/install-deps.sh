@@ -11,6 +11,8 @@ packages=(
   xvfb xauth x11-utils fonts-liberation2
   attr util-linux procps
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
+  openssh-server openssh-client sshfs rclone samba smbnetfs
+  dbus-daemon libglib2.0-bin gvfs-daemons gvfs-backends gvfs-fuse
   lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
 )

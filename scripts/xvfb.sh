@@ -20,6 +20,10 @@ start_private_xvfb() {
   # display first while ours was still on its way out, and goes when that script ends.
   for n in $(seq "$first" $(( first + 50 ))); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    # A server started under another root (a chroot, a container) that shares this network
+    # namespace leaves no file here but answers on its abstract socket, which clients try
+    # first: on its display the tests would meet each other's windows.
+    DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && continue
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$log" 2>&1 &
     xvfb_pid=$!
     local _ owner

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <utility>
@@ -91,13 +94,14 @@ std::string parent_of(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
+// What tells one file from another: its device and inode number.
 struct FileId {
   dev_t device;
   ino_t inode;
-  bool operator==(const FileId&) const = default;
+  off_t size;
 };
 
-FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size}; }
 
 // Six characters for a fresh name. Not a secret: it only has to differ from names already
 // there, and a name that is taken is tried again with the next draw.
@@ -110,6 +114,76 @@ std::string random_suffix() {
   return suffix;
 }
 
+// What a volume is, as far as renames and moves care, for what its answers alone cannot tell:
+// whether a file keeps its inode number across a rename, whether a test of a name right
+// before a plain rename sees what is there, and whether it may be asked for a file's extended
+// attributes. The rest (a no-replace rename, hard links, permission bits) each volume says by
+// its answer to the call itself.
+struct VolumeFacts {
+  std::string_view kind;            // as the system's mount table names it, "fuse.rclone"
+  std::string_view shown;           // as a user knows it, for a reason
+  bool keeps_inodes = true;         // a renamed file keeps its inode number
+  bool fresh_view = true;           // a name made elsewhere is seen at once, not minutes later
+  bool lists_xattrs = true;         // asking for the list of extended attributes is harmless
+  bool eio_means_no_links = false;  // link() answers EIO for "no hard links here"
+  // A new file reaches the server only after it is closed, so that a rename over an empty
+  // file just made races with its upload.
+  bool writes_after_close = false;
+  bool through_fuse = false;  // a FUSE client answers for it, not the kernel's own driver
+};
+
+// The volumes whose answers mislead, one row each; every other volume is taken at its word.
+// rclone's mount answers from a folder cache that may be minutes old, gives a renamed file a
+// new inode number, and answers EIO for a hard link and for a list of attributes. smbnetfs
+// answers EIO for a list of attributes and drops its connection to the server for seconds,
+// so that the calls after it fail too: it is not asked.
+// clang-format off
+constexpr VolumeFacts kMisleadingVolumes[] = {
+    // kind            shown           keeps_inodes  fresh_view  lists_xattrs  eio_no_links  writes_after_close
+    {"fuse.rclone",    "rclone mount", false,        false,      false,        true,         true},
+    {"fuse.smbnetfs",  "smbnetfs",     true,         true,       false,        false,        false},
+};
+// clang-format on
+
+// The facts of the volume that path lies on (path itself need not exist: its folder is
+// asked then). The kind is read from the mount table, /proc/self/mountinfo, by device number;
+// where that cannot be had, the volume is taken at its word. Keeps errno, so that a caller
+// can ask while it decides what an answer meant.
+VolumeFacts facts_of(const std::string& path) {
+  struct ErrnoKept {
+    int saved = errno;
+    ~ErrnoKept() { errno = saved; }
+  } kept;
+  struct stat st;
+  const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
+  if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream table("/proc/self/mountinfo");
+  std::string kind;
+  for (std::string line; std::getline(table, line);) {
+    // "36 35 98:0 /root /mnt opts - ext4 /dev/sda1 rw": the device is the third field, the
+    // kind the first after " - ". A device mounted twice is one volume, of one kind.
+    std::size_t at = line.find(' ');
+    at = at == std::string::npos ? at : line.find(' ', at + 1);
+    if (at == std::string::npos || line.compare(at + 1, device.size() + 1, device + " ") != 0)
+      continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::size_t end = line.find(' ', dash + 3);
+    kind = line.substr(dash + 3, end == std::string::npos ? end : end - dash - 3);
+  }
+  VolumeFacts found;
+  for (const VolumeFacts& facts : kMisleadingVolumes) {
+    if (kind == facts.kind) found = facts;
+  }
+  struct statfs fs;
+  constexpr decltype(fs.f_type) kFuseMagic = 0x65735546;
+  found.through_fuse =
+      kind.starts_with("fuse") || (::statfs(existing.c_str(), &fs) == 0 && fs.f_type == kFuseMagic);
+  return found;
+}
+
 // The codes with which renameat2 says that this file system has no RENAME_NOREPLACE: EINVAL
 // for a flag it does not know (FUSE answers so for every file system that lacks it), ENOSYS
 // where the call itself is missing. Any other code is the rename's real answer.
@@ -117,36 +191,78 @@ bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS; }
 
 // The codes with which link() says that this file system has no hard links: EPERM (the code
 // the kernel's own manual gives for it, and what FAT and exFAT through FUSE answer),
-// EOPNOTSUPP and ENOSYS. EACCES, EEXIST, EXDEV, EMLINK and the rest are real answers and are
-// reported; a refusal that is really about rights comes back from the plain rename that
-// follows, which asks the same rights of the folder.
-bool lacks_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+// EOPNOTSUPP and ENOSYS, and EIO on a volume that answers so for it (rclone). EACCES, EEXIST,
+// EXDEV, EMLINK and the rest are real answers and are reported; a refusal that is really
+// about rights comes back from the plain rename that follows, which asks the same rights of
+// the folder.
+bool lacks_hard_links(int err, const std::string& path) {
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) return true;
+  return err == EIO && facts_of(path).eio_means_no_links;
+}
+
+// The codes with which a call that sets metadata (permission bits, times) says that this
+// volume cannot keep it: such metadata is skipped, as a file system without extended
+// attributes skips those.
+bool is_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// A failed call of one step of a longer way, with the step named, so that an entry says
+// which of them failed: "[Errno 95] Operation not supported: 'a.jpg' (setting the copy's
+// permission bits)".
+Error step_error(int err, std::string_view path, std::string_view step) {
+  Error e = sys_error(err, path);
+  e.message.append(" (").append(step).append(")");
+  return e;
+}
+Error step_error(int err, std::string_view from, std::string_view to, std::string_view step) {
+  Error e = sys_error(err, from, to);
+  e.message.append(" (").append(step).append(")");
+  return e;
+}
 
 // The last way, for a file system that can refuse to replace neither by a flag nor by a hard
 // link: the target is tested right before a plain rename, as coreutils' mv does there. An
 // entry that appears in the instant between the two would be replaced; nothing on such a file
-// system can close that window. A test that cannot be answered refuses the rename.
-std::optional<Error> test_then_rename(const std::string& from, const std::string& to) {
+// system can close that window. A test that cannot be answered refuses the rename. On a
+// volume whose view of a folder may be minutes old, the test would not see a file that
+// another computer made there meanwhile, and the rename could replace it: there the rename is
+// refused, and the reason says why.
+// shown is the path that a reason names for from (the user's file, not a temporary). A file
+// given back the name it had a moment ago (giving_back) meets no such file: the server held
+// it under that name.
+std::optional<Error> test_then_rename(const std::string& from, const std::string& to,
+                                      const std::string& shown, bool giving_back = false) {
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, from, to);
-  if (errno != ENOENT) return sys_error(errno, from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno, from, to);
+  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, shown, to);
+  if (errno != ENOENT) return sys_error(errno, shown, to);
+  const VolumeFacts facts = facts_of(to);
+  if (!facts.fresh_view && !giving_back) {
+    return Error::own("This " + std::string(facts.shown) +
+                      " cannot refuse to replace a file, and its view of the folder may be "
+                      "minutes old, so a file that another computer made under that name "
+                      "could be lost: " +
+                      quote_path(shown) + " -> " + quote_path(to));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno, shown, to);
   return std::nullopt;
 }
 
 // Renames a name that only this call knows (a temporary or a file put aside) to to, never
 // replacing an entry there. Where the file system lacks the no-replace flag, a hard link and
-// the removal of the private name do the same; where it lacks both, the last way.
-int rename_own(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (!lacks_noreplace(errno)) return errno;
+// the removal of the private name do the same; where it lacks both, the last way. A reason
+// names shown for from.
+std::optional<Error> rename_own(const std::string& from, const std::string& to,
+                                const std::string& shown, bool giving_back = false) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return std::nullopt;
+  }
+  if (!lacks_noreplace(errno)) return sys_error(errno, shown, to);
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());  // should this fail, the file has a second, hidden name: nothing lost
-    return 0;
+    return std::nullopt;
   }
-  if (!lacks_hard_links(errno)) return errno;
-  const std::optional<Error> renamed = test_then_rename(from, to);
-  return renamed ? renamed->code : 0;
+  if (errno == EEXIST) return sys_error(EEXIST, shown, to);
+  if (!lacks_hard_links(errno, to)) return step_error(errno, shown, to, "making a hard link");
+  return test_then_rename(from, to, shown, giving_back);
 }
 
 // What became of a name that was to be removed.
@@ -180,6 +296,15 @@ std::optional<Removal> put_aside(const std::string& path, std::string& aside) {
     if (errno == EEXIST) continue;
     if (errno == ENOENT) return Removal{Removal::Gone};
     if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
+    if (facts_of(path).writes_after_close) {
+      // A placeholder would still be on its way to the server when it is renamed over. The
+      // fresh name is tested instead: only another run that drew the same six characters in
+      // that instant could take it.
+      struct stat st;
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
+      return Removal{errno == ENOENT ? Removal::Gone : Removal::Failed, errno};
+    }
     // No no-replace flag here: make the hidden name ours first, then rename over it, which
     // replaces nothing but that empty placeholder.
     aside = base + "XXXXXX";
@@ -194,19 +319,60 @@ std::optional<Removal> put_aside(const std::string& path, std::string& aside) {
   return Removal{Removal::Failed, EEXIST};
 }
 
-// Removes path only while it names the file expected. Whatever another program does to the
-// name meanwhile, no other file is removed: a file found in its place goes back under its name.
-Removal remove_if_same(const std::string& path, const FileId& expected) {
+// Reads until buffer is full or the file ends: the bytes read, or -1.
+ssize_t read_full(int fd, std::string& buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// True when the files a and b hold the same bytes.
+bool same_content(const std::string& a, const std::string& b) {
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fa || !fb) return false;
+  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
+  for (;;) {
+    const ssize_t na = read_full(fa.get(), ba), nb = read_full(fb.get(), bb);
+    if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0)
+      return false;
+    if (na == 0) return true;
+  }
+}
+
+// True when now, found at path, is the file expected: the same inode. A volume that gives a
+// renamed file a new inode number (rclone) cannot say so; there, when copy names a complete
+// copy of the file expected, the file at path counts as that file when it holds the same
+// bytes, so removing it loses nothing.
+bool is_same_file(const std::string& path, const FileId& now, const FileId& expected,
+                  const std::string* copy) {
+  if (now.device != expected.device) return false;
+  if (now.inode == expected.inode) return true;
+  return copy != nullptr && now.size == expected.size && !facts_of(path).keeps_inodes &&
+         same_content(path, *copy);
+}
+
+// Removes path only while it names the file expected (or, where inode numbers do not tell,
+// a file with the bytes of copy; see is_same_file). Whatever another program does to the name
+// meanwhile, no other file is removed: a file found in its place goes back under its name.
+Removal remove_if_same(const std::string& path, const FileId& expected,
+                       const std::string* copy = nullptr) {
   std::string aside;
   if (std::optional<Removal> not_aside = put_aside(path, aside)) return *not_aside;
   struct stat st;
-  if (::lstat(aside.c_str(), &st) == 0 && id_of(st) == expected) {
+  if (::lstat(aside.c_str(), &st) == 0 && is_same_file(aside, id_of(st), expected, copy)) {
     if (::unlink(aside.c_str()) == 0) return {Removal::Removed};
     const int err = errno;
-    if (rename_own(aside, path) == 0) return {Removal::Failed, err};
+    if (!rename_own(aside, path, aside, /*giving_back=*/true)) return {Removal::Failed, err};
     return {Removal::Failed, err, std::move(aside)};
   }
-  if (rename_own(aside, path) == 0) return {Removal::Other};
+  if (!rename_own(aside, path, aside, /*giving_back=*/true)) return {Removal::Other};
   return {Removal::OtherAside, 0, std::move(aside)};
 }
 
@@ -217,37 +383,69 @@ Error removal_refused(const Removal& r, const std::string& path) {
   return e;
 }
 
-// The second half of a rename by hard link: to is a new name of the file that from named.
-// The old name is removed only while it still names that file; otherwise the new name is
-// taken back, and the file keeps whatever name it has now.
-std::optional<Error> unlink_after_link(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(to.c_str(), &st) != 0) return sys_error(errno, to);
-  const Removal r = remove_if_same(from, id_of(st));
-  if (r.outcome == Removal::Removed) return std::nullopt;
-  remove_if_same(to, id_of(st));  // back to one name
-  if (r.outcome == Removal::Failed) return removal_refused(r, from);
-  std::string text = quote_path(from) + " was renamed or replaced while it was being renamed";
-  if (r.outcome == Removal::OtherAside) {
-    text += "; the file that took its name is at " + quote_path(r.aside) +
-            " because that name was taken again";
+// A rename by hard link, for a volume that lacks the no-replace flag: what stands under from
+// is first put aside under a hidden name that no other program knows, then linked to to,
+// which refuses a taken name, and only then is the hidden name removed. No step asks which
+// file it holds, so a volume that makes up inode numbers for each name (sshfs) renames as
+// well as one that keeps them. Should the link fail, the file goes back under from.
+std::optional<Error> rename_by_link(const std::string& from, const std::string& to) {
+  std::string aside;
+  if (std::optional<Removal> not_aside = put_aside(from, aside)) {
+    return sys_error(not_aside->outcome == Removal::Gone ? ENOENT : not_aside->err, from, to);
   }
-  return Error::own(std::move(text));
+  if (::link(aside.c_str(), to.c_str()) == 0) {
+    ::unlink(aside.c_str());  // should this fail, the file has a second, hidden name: nothing lost
+    return std::nullopt;
+  }
+  Error failed = errno == EEXIST ? sys_error(EEXIST, from, to)
+                                 : step_error(errno, from, to, "making a hard link");
+  if (std::optional<Error> back = rename_own(aside, from, aside, /*giving_back=*/true)) {
+    failed.message += "; the file stays at " + quote_path(aside) +
+                      " because its name could not be given back: " + back->message;
+  }
+  return failed;
+}
+
+// Whether the volume that holds from has hard links, asked by linking from to a fresh hidden
+// name beside it and removing that name again: 0 when it has them, -1 when it has none, or
+// link()'s own answer.
+int probe_hard_links(const std::string& from) {
+  std::string base = parent_of(from);
+  if (!ends_with_separator(base)) base.push_back(kSeparator);
+  base.append(kAsidePrefix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string probe = base + random_suffix();
+    if (::link(from.c_str(), probe.c_str()) == 0) {
+      ::unlink(probe.c_str());
+      return 0;
+    }
+    if (errno == EEXIST) continue;  // a name taken: link never replaces, so draw again
+    return lacks_hard_links(errno, from) ? -1 : errno;
+  }
+  return EEXIST;
 }
 
 bool is_xattr_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-// Gives dst the extended attributes of src. A file system without them is no failure;
-// attributes outside the user namespace (security labels and the like) that the system will
+// Gives dst the extended attributes of src. A file system without them is no failure, and
+// neither is a FUSE volume that answers EIO for the list of them (none can be read there); a
+// volume that is known to answer so, and to suffer from the question (smbnetfs), is not asked
+// at all. On the kernel's own file systems EIO is the disk's answer, and fails the move.
+// Attributes outside the user namespace (security labels and the like) that the system will
 // not let us set are left to it.
 std::optional<Error> copy_xattrs(int src, int dst, const std::string& from, const std::string& to) {
+  const VolumeFacts facts = facts_of(from);
+  if (!facts.lists_xattrs) return std::nullopt;
+  constexpr std::string_view kListing = "listing its extended attributes";
   ssize_t size = ::flistxattr(src, nullptr, 0);
-  if (size < 0)
-    return is_xattr_unsupported(errno) ? std::nullopt : std::optional(sys_error(errno, from));
+  if (size < 0) {
+    if (is_xattr_unsupported(errno) || (errno == EIO && facts.through_fuse)) return std::nullopt;
+    return step_error(errno, from, kListing);
+  }
   if (size == 0) return std::nullopt;
   std::string names(static_cast<std::size_t>(size), '\0');
   size = ::flistxattr(src, names.data(), names.size());
-  if (size < 0) return sys_error(errno, from);
+  if (size < 0) return step_error(errno, from, kListing);
   names.resize(static_cast<std::size_t>(size));
   std::string value;
   for (std::size_t pos = 0; pos < names.size();) {
@@ -260,14 +458,14 @@ std::optional<Error> copy_xattrs(int src, int dst, const std::string& from, cons
     }
     if (len < 0) {
       if (errno == ENODATA) continue;  // removed meanwhile
-      return sys_error(errno, from);
+      return step_error(errno, from, "reading its extended attribute " + std::string(name));
     }
     if (::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(len), 0) != 0) {
       const int err = errno;
       if (is_xattr_unsupported(err)) continue;  // not on this file system, or not this kind
       const bool user_attr = std::strncmp(name, "user.", 5) == 0;
       if (!user_attr && (err == EPERM || err == EACCES)) continue;
-      return sys_error(err, to);
+      return step_error(err, to, "setting the copy's extended attribute " + std::string(name));
     }
   }
   return std::nullopt;
@@ -311,16 +509,22 @@ std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const
 }
 
 // True when path still names the file described by st.
-bool still_names(const std::string& path, const struct stat& st) {
+// copy names a complete copy of it, for a volume where inode numbers do not tell.
+bool still_names(const std::string& path, const struct stat& st, const std::string& copy) {
   struct stat now;
-  return ::lstat(path.c_str(), &now) == 0 && id_of(now) == id_of(st);
+  return ::lstat(path.c_str(), &now) == 0 && is_same_file(path, id_of(now), id_of(st), &copy);
 }
 
 // The reason a move gives when its file is in place at to, as what, but its source was not
 // removed.
 Error not_removed(const Removal& r, const std::string& from, const std::string& to,
                   std::string_view what) {
-  if (r.outcome == Removal::Failed) return removal_refused(r, from);
+  if (r.outcome == Removal::Failed) {
+    // The file is at both places now: the entry says so, not only why the source stayed.
+    Error e = removal_refused(r, from);
+    e.message += "; the " + std::string(what) + " stays at " + quote_path(to) + " too";
+    return e;
+  }
   std::string text = quote_path(from) + " was renamed or replaced after it was moved; the " +
                      std::string(what) + " stays at " + quote_path(to);
   if (r.outcome == Removal::OtherAside) {
@@ -330,10 +534,65 @@ Error not_removed(const Removal& r, const std::string& from, const std::string& 
   return Error::own(std::move(text));
 }
 
+// A temporary file of the copy, made in the destination's folder under a fresh hidden name and
+// reached through that folder. Until it is renamed into place, dropping it closes it first
+// (a volume that writes a file out when it is closed, as rclone does, would otherwise bring
+// it back) and then removes it through its folder.
+class CopyTemp {
+ public:
+  // Opens the folder of to and makes the file; the reason when either fails.
+  std::optional<Error> create(const std::string& to) {
+    const std::string folder_path = parent_of(to);
+    folder_.reset(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return sys_error(errno, folder_path);
+    std::string base = folder_path;
+    if (!ends_with_separator(base)) base.push_back(kSeparator);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = std::string(kCopyPrefix) + random_suffix();
+      file_.reset(
+          ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (file_) {
+        path_ = base + name_;
+        return std::nullopt;
+      }
+      if (errno != EEXIST) return sys_error(errno, to);
+    }
+    return sys_error(EEXIST, to);
+  }
+  int fd() const { return file_.get(); }
+  int folder() const { return folder_.get(); }
+  const std::string& path() const { return path_; }
+  int close_checked() { return file_.close_checked(); }
+  void placed() { path_.clear(); }  // renamed into place: no longer ours to remove
+
+  // The reason failed, closing and removing the temporary first; should it stay, the reason
+  // names it.
+  Error drop(Error failed) {
+    if (path_.empty()) return failed;
+    file_.reset();
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+      failed.message += "; the unfinished copy stays at " + quote_path(path_) +
+                        " and could not be removed: " + errno_reason(errno, path_);
+    }
+    path_.clear();
+    return failed;
+  }
+  ~CopyTemp() {
+    if (!path_.empty()) (void)drop(Error{});
+  }
+
+ private:
+  UniqueFd folder_;
+  UniqueFd file_;
+  std::string name_;
+  std::string path_;  // empty once it is placed or dropped
+};
+
 // Moves a regular file across file systems: a temporary file beside to receives the content
 // and the metadata, is flushed, and is renamed into place without replace; only then is from
 // removed, and only while it still names the file that was copied. On any failure before the
-// copy is in place, the temporary is removed and from stays as it was.
+// copy is in place, the temporary is closed and removed, and from stays as it was. What the
+// destination cannot keep (permission bits, times, extended attributes) is skipped.
 std::optional<Error> copy_then_remove(const std::string& from, const std::string& to,
                                       const std::stop_token& stop) {
   UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -342,40 +601,39 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (::fstat(src.get(), &st) != 0) return sys_error(errno, from);
   if (!S_ISREG(st.st_mode)) return Error::own(quote_path(from) + " is not a regular file");
 
-  std::string temp = parent_of(to);
-  if (!ends_with_separator(temp)) temp.push_back(kSeparator);
-  temp.append(kCopyPrefix).append("XXXXXX");
-  UniqueFd dst(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!dst) return sys_error(errno, to);
-
-  struct TempGuard {
-    const std::string& path;
-    bool armed = true;
-    ~TempGuard() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } guard{temp};
-
-  if (auto err = copy_bytes(src.get(), dst.get(), from, to, stop)) return err;
-  if (auto err = copy_xattrs(src.get(), dst.get(), from, to)) return err;
-  if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return sys_error(errno, to);
+  CopyTemp temp;
+  if (std::optional<Error> err = temp.create(to)) return err;
+  if (auto err = copy_bytes(src.get(), temp.fd(), from, to, stop)) return temp.drop(*err);
+  if (auto err = copy_xattrs(src.get(), temp.fd(), from, to)) return temp.drop(*err);
+  // Closed before the source is looked at, renamed aside and removed: a volume that keeps a
+  // file open on its server (rclone) may refuse those, or answer from a stale view, while it is.
+  src.reset();
+  if (::fchmod(temp.fd(), st.st_mode & 07777) != 0 && !is_unsupported(errno)) {
+    return temp.drop(step_error(errno, to, "setting the copy's permission bits"));
+  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(dst.get(), times) != 0) return sys_error(errno, to);
-  if (::fsync(dst.get()) != 0) return sys_error(errno, from, to);
-  if (const int err = dst.close_checked()) return sys_error(err, from, to);
+  if (::futimens(temp.fd(), times) != 0 && !is_unsupported(errno)) {
+    return temp.drop(step_error(errno, to, "setting the copy's times"));
+  }
+  if (::fsync(temp.fd()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
+    return temp.drop(step_error(errno, from, to, "flushing the copy to disk"));
+  }
+  if (const int err = temp.close_checked()) {
+    return temp.drop(step_error(err, from, to, "closing the copy"));
+  }
 
   // Another program (or another run) may have renamed the source, or put another file under
   // its name, while it was copied: then the copy is dropped and that name is left alone.
-  if (!still_names(from, st)) {
-    return Error::own(quote_path(from) + " was renamed or replaced while it was being copied");
+  if (!still_names(from, st, temp.path())) {
+    return temp.drop(
+        Error::own(quote_path(from) + " was renamed or replaced while it was being copied"));
   }
-  if (const int err = rename_own(temp, to)) return sys_error(err, from, to);
-  guard.armed = false;
+  if (std::optional<Error> err = rename_own(temp.path(), to, from)) return temp.drop(*err);
+  temp.placed();
   // The new name must be on disk before the old file goes, or a crash could lose both.
-  UniqueFd folder(::open(parent_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
+  ::fsync(temp.folder());
 
-  const Removal removed = remove_if_same(from, id_of(st));
+  const Removal removed = remove_if_same(from, id_of(st), &to);
   if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
   return std::nullopt;
 }
@@ -462,12 +720,16 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   }
   const int err = errno;
   if (!lacks_noreplace(err)) return sys_error(err, from, to);
-  // A hard link never replaces its target either.
-  if (::link(from.c_str(), to.c_str()) == 0) return unlink_after_link(from, to);
-  if (!lacks_hard_links(errno)) return sys_error(errno, from, to);
-  // Neither way exists here (FAT and exFAT through FUSE, many cloud and phone mounts). The
-  // failed steps above have left both names as they were, so the last way can start afresh.
-  return test_then_rename(from, to);
+  // A hard link never replaces its target either (ntfs-3g, sshfs, whose server's link()
+  // refuses a taken name).
+  const int links = probe_hard_links(from);
+  if (links == 0) return rename_by_link(from, to);
+  if (links == ENOENT) return sys_error(links, from, to);
+  if (links > 0) return step_error(links, from, to, "making a hard link");
+  // Neither way exists here (FAT and exFAT through FUSE, SMB shares through FUSE, many cloud
+  // and phone mounts). The failed steps above have left both names as they were, so the last
+  // way can start afresh.
+  return test_then_rename(from, to, from);
 }
 
 std::optional<Error> create_directories(const std::string& path) {
@@ -498,6 +760,14 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   if (renamed->is_errno(EEXIST)) return renamed;
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return sys_error(errno, from);
+  // A move within one volume is a rename there, never a copy: the copy would end in the same
+  // rename, after writing the whole file anew. Only EXDEV, which two mounts of one file system
+  // answer, leads to the copy there.
+  struct stat folder;
+  if (!renamed->is_errno(EXDEV) && ::stat(parent_of(to).c_str(), &folder) == 0 &&
+      folder.st_dev == st.st_dev) {
+    return renamed;
+  }
   if (S_ISLNK(st.st_mode)) return relink(from, to);
   return copy_then_remove(from, to, stop);
 }
@@ -640,7 +910,7 @@ std::optional<Error> start_detached_thread(std::function<void()> work) {
   }
   if (rc != 0)
     return Error::from_errno(rc, "[Errno " + std::to_string(rc) + "] " + system_message(rc));
-  owned.release();  // the thread's own now
+  static_cast<void>(owned.release());  // the thread's own now
   return std::nullopt;
 }
 

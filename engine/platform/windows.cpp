@@ -908,7 +908,7 @@ std::optional<Error> start_detached_thread(std::function<void()> work) {
     const int err = errno;
     return Error::from_errno(err, "[Errno " + std::to_string(err) + "] " + crt_message(err));
   }
-  owned.release();  // the thread's own now
+  static_cast<void>(owned.release());  // the thread's own now
   ::CloseHandle(reinterpret_cast<HANDLE>(thread));
   return std::nullopt;
 }

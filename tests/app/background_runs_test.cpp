@@ -95,7 +95,7 @@ class SceneFor {
   }
   SceneFor(const SceneFor&) = delete;
   SceneFor& operator=(const SceneFor&) = delete;
-  Scene& operator*() { return *scene_; }
+  Scene* operator->() { return scene_.get(); }
 
  private:
   std::unique_ptr<Scene> scene_;
@@ -103,7 +103,9 @@ class SceneFor {
 
 TEST(Runs, APressPostsItsStartLineAtOnceAndTheReportFromItsWorker) {
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Gate& gate = scene->gate;
+  Runs& runs = scene->runs;
   std::thread::id worker;
   EXPECT_TRUE(runs.start("Starting.", [&](std::stop_token) {
     worker = std::this_thread::get_id();
@@ -119,7 +121,9 @@ TEST(Runs, APressPostsItsStartLineAtOnceAndTheReportFromItsWorker) {
 
 TEST(Runs, APressWhileARunIsUnderWayIsRefusedThenTheNextIsTaken) {
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Gate& gate = scene->gate;
+  Runs& runs = scene->runs;
   int bodies = 0;
   ASSERT_TRUE(runs.start("First.", [&](std::stop_token) {
     ++bodies;
@@ -155,7 +159,8 @@ TEST(Runs, APressWhileARunIsUnderWayIsRefusedThenTheNextIsTaken) {
 TEST(Runs, EveryPressOfAStormGetsItsReport) {
   constexpr int kPresses = 3000;
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Runs& runs = scene->runs;
   for (int i = 0; i < kPresses; ++i) {
     const std::string n = std::to_string(i);
     ASSERT_TRUE(runs.start("Start " + n, [n](std::stop_token) { return "Report " + n; }))
@@ -186,7 +191,8 @@ TEST(Runs, AFailureThatEscapesTheRunIsPostedAsItsErrorLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SceneFor scene;
-    auto& [posted, gate, runs] = *scene;
+    Posted& posted = scene->posted;
+    Runs& runs = scene->runs;
     ASSERT_TRUE(runs.start("Starting.", c.body));
     ASSERT_TRUE(posted.wait_for(2));
     ASSERT_TRUE(runs.start("Then.", [](std::stop_token) { return std::string("Fine"); }))
@@ -198,7 +204,8 @@ TEST(Runs, AFailureThatEscapesTheRunIsPostedAsItsErrorLine) {
 
 TEST(Runs, StopReachesTheRunUnderWayAndCloseWaitsForItsEnd) {
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Runs& runs = scene->runs;
   std::atomic<bool> ended = false;
   ASSERT_TRUE(runs.start("Starting.", [&](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
@@ -220,7 +227,8 @@ TEST(Runs, StopReachesTheRunUnderWayAndCloseWaitsForItsEnd) {
 
 TEST(Runs, ClosingWithNoRunUnderWayReturnsAtOnceAndRefusesLaterPresses) {
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Runs& runs = scene->runs;
   runs.close();
   EXPECT_FALSE(runs.start("Starting.", [](std::stop_token) { return std::string("never"); }));
   EXPECT_EQ(posted.texts(), Strings{});
@@ -246,7 +254,8 @@ TEST_F(RunBodies, ReportWhatTheEngineDidAndLetItsLogFailureThrough) {
 
   // Through the runs, that failure is the run's error line.
   SceneFor scene;
-  auto& [posted, gate, runs] = *scene;
+  Posted& posted = scene->posted;
+  Runs& runs = scene->runs;
   ASSERT_TRUE(runs.start("Starting.", [&](std::stop_token stop) {
     return run_organize(no_log, path("missing"), stop);
   }));

@@ -10,16 +10,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/file_manager.h"
 #include "engine/platform/platform.h"
+#include "engine/reason.h"
+#include "tests/support/network_mount.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +42,11 @@ struct Volume {
   bool no_replace;    // renameat2 knows RENAME_NOREPLACE
   bool hard_links;
   bool symlinks;
+  int no_links_answer = EPERM;  // what link() answers where there are no hard links
+  bool network = false;         // served over loopback and mounted through FUSE
+  // Its view of a folder may be minutes old, and it can refuse to replace neither by a flag
+  // nor by a link: renames onto it are refused, each with the reason.
+  bool refuses_renames = false;
 };
 
 // exFAT has neither a no-replace rename nor hard links: renames there take the last way, a
@@ -50,6 +61,18 @@ const Volume kVolumes[] = {
     {"exfat",  true,         false,      false,      false},
     {"ntfs",   false,        false,      true,       true},
 };
+
+// Volumes that a user's files live on at home or at work, each served from this machine over
+// loopback. sshfs makes up an inode number for each name, so a hard link shows another one
+// than its file. rclone answers EIO for a link.
+const Volume kNetworkVolumes[] = {
+    // name           ignores_case  no_replace  hard_links  symlinks  no_links  network  refuses
+    {"sshfs",         false,        false,      true,       true,     EPERM,    true,    false},
+    {"smbnetfs",      true,         false,      false,      false,    EPERM,    true,    false},
+    {"gvfs",          true,         true,       false,      false,    EPERM,    true,    false},
+    {"rclone_writes", false,        false,      false,      false,    EIO,      true,    true},
+    {"rclone_off",    false,        false,      false,      false,    EIO,      true,    true},
+};
 // clang-format on
 
 void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
@@ -59,9 +82,17 @@ Strings sorted(Strings v) {
   return v;
 }
 
+// The errno behind a failure, 0 for none, kOwnReason for a failure the engine gives its own
+// reason (a rename it refuses).
+constexpr int kOwnReason = -1;
 int errno_of(const std::optional<Error>& e) {
-  return e && e->kind == ErrorKind::Errno ? e->code : 0;
+  if (!e) return 0;
+  return e->kind == ErrorKind::Errno ? e->code : kOwnReason;
 }
+
+// What the skip of a rename case says on a volume that refuses renames onto it.
+constexpr const char* kRefusedThere =
+    "renames onto this volume are refused; RefusingVolumeTest shows it";
 
 class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInterface<Volume> {
  protected:
@@ -71,6 +102,11 @@ class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInter
     if (kind == "tmpfs") {
       tmpfs_.emplace(path("vol"), 64 << 20);
       if (!tmpfs_->ok()) GTEST_SKIP() << tmpfs_->why();
+    } else if (GetParam().network) {
+      std::string client = kind;
+      std::replace(client.begin(), client.end(), '_', '-');
+      network_.emplace(client, path("server/work"), path("server/files"), path("vol"));
+      if (!network_->ok()) GTEST_SKIP() << kind << ": " << network_->why();
     } else {
       loop_.emplace(kind, path("vol.img"), path("vol"));
       if (!loop_->ok()) GTEST_SKIP() << loop_->why();
@@ -80,12 +116,27 @@ class VolumeTest : public testing::TempDirTest, public ::testing::WithParamInter
 
   // rel inside the volume, as a path relative to root().
   static std::string vol(const std::string& rel) { return "vol/w/" + rel; }
+  // rel inside the volume as its server holds it (the volume itself for a local one).
+  std::string server(const std::string& rel) const {
+    return GetParam().network ? "server/files/w/" + rel : vol(rel);
+  }
+  // Removes the operation log, so that the next round counts its own lines.
+  void fs_remove_log() const {
+    std::error_code ec;
+    std::filesystem::remove(path("operations.log"), ec);
+  }
+  // The inode number of rel as the server holds it, 0 when there is none.
+  std::uint64_t server_inode(const std::string& rel) const {
+    struct stat st;
+    return ::lstat(path(server(rel)).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
 
   FileManager fm;
 
  private:
   std::optional<testing::TmpfsMount> tmpfs_;
   std::optional<testing::LoopMount> loop_;
+  std::optional<testing::NetworkMount> network_;
 };
 
 std::string volume_name(const ::testing::TestParamInfo<Volume>& info) { return info.param.name; }
@@ -110,7 +161,7 @@ TEST_P(VolumeTest, FileSystemIsWhatTheTableSays) {
   const int linked = ::link(now.c_str(), path(vol("d")).c_str());
   EXPECT_EQ(linked == 0, v.hard_links) << std::strerror(errno);
   if (!v.hard_links) {
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(errno, v.no_links_answer);
   }
   EXPECT_EQ(::symlink("a", path(vol("e")).c_str()) == 0, v.symlinks) << std::strerror(errno);
 }
@@ -124,7 +175,11 @@ TEST_P(VolumeTest, PlatformRenameNeverReplaces) {
     int error;
     Strings after;
   } kCases[] = {
-      {"plain", {"a.txt"}, "b.txt", 0, {"b.txt"}},
+      {"plain",
+       {"a.txt"},
+       "b.txt",
+       v.refuses_renames ? kOwnReason : 0,
+       v.refuses_renames ? Strings{"a.txt"} : Strings{"b.txt"}},
       {"exists", {"a.txt", "b.txt"}, "b.txt", EEXIST, {"a.txt", "b.txt"}},
       {"missing", {}, "b.txt", ENOENT, {}},
       {"folder there", {"a.txt", "b.txt/"}, "b.txt", EEXIST, {"a.txt", "b.txt"}},
@@ -132,8 +187,10 @@ TEST_P(VolumeTest, PlatformRenameNeverReplaces) {
       {"other case there",
        {"a.txt", "b.txt"},
        "B.txt",
-       v.ignores_case ? EEXIST : 0,
-       v.ignores_case ? Strings{"a.txt", "b.txt"} : Strings{"B.txt", "b.txt"}},
+       v.ignores_case      ? EEXIST
+       : v.refuses_renames ? kOwnReason
+                           : 0,
+       v.ignores_case || v.refuses_renames ? Strings{"a.txt", "b.txt"} : Strings{"B.txt", "b.txt"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -161,6 +218,7 @@ TEST_P(VolumeTest, PlatformRenameNeverReplaces) {
 }
 
 TEST_P(VolumeTest, SequenceRenameNumbersInListingOrder) {
+  if (GetParam().refuses_renames) GTEST_SKIP() << kRefusedThere;
   make_file(vol("d/a.jpg"), "a.jpg");
   make_file(vol("d/b.jpg"), "b.jpg");
   make_file(vol("d/c.txt"), "c.txt");
@@ -189,6 +247,7 @@ TEST_P(VolumeTest, SequenceRenameNumbersInListingOrder) {
 }
 
 TEST_P(VolumeTest, ReplaceRenameLeavesATakenTargetAlone) {
+  if (GetParam().refuses_renames) GTEST_SKIP() << kRefusedThere;
   make_file(vol("d/IMG_1.JPG"), "1");
   make_file(vol("d/IMG_2.JPG"), "2");
   make_file(vol("d/Trip_2.JPG"), "old");
@@ -203,13 +262,18 @@ TEST_P(VolumeTest, ReplaceRenameLeavesATakenTargetAlone) {
 }
 
 TEST_P(VolumeTest, OrganizeOnTheVolume) {
+  if (GetParam().refuses_renames) GTEST_SKIP() << kRefusedThere;
   for (const char* f : {"photo.JPG", "report.Docx", "clip.mp4", "README"})
     make_file(vol("top/") + f, f);
   make_file(vol("top/a.txt"), "new");
   make_file(vol("top/documents/a.txt"), "old");
   make_file(vol("top/sub/keep.txt"), "k");
+  const std::uint64_t inode = server_inode("top/photo.JPG");
   OrganizeResult r = fm.organize_files(path(vol("top")));
   EXPECT_EQ(r.moved, 4);
+  // Each move within the volume was a rename on it, not a copy: the server still holds the
+  // same file.
+  EXPECT_EQ(server_inode("top/images/photo.JPG"), inode);
   EXPECT_EQ(r.errors, Strings{"Target exists: documents/a.txt"});
   EXPECT_EQ(tree(vol("top")),
             (Strings{"a.txt", "documents/", "documents/a.txt", "documents/report.Docx", "images/",
@@ -272,6 +336,7 @@ std::string big_content(char fill) {
 }
 
 TEST_P(VolumeTest, OrganizeMovesOntoTheVolume) {
+  if (GetParam().refuses_renames) GTEST_SKIP() << kRefusedThere;
   const std::string photo = big_content('p');
   make_file("top/photo.jpg", photo);
   make_file("top/notes.txt", "n");
@@ -320,6 +385,62 @@ TEST_P(VolumeTest, OrganizeMovesOffTheVolume) {
             (Strings{"Moved: notes.txt -> documents/", "Moved: photo.jpg -> images/"}));
 }
 
+// Where a rename can refuse to replace neither by a flag nor by a link, and the mount's view
+// of a folder may be minutes old, a test of the new name proves nothing: a file that another
+// computer put on the server is not seen, and a plain rename would replace it. Every rename
+// and move onto such a volume is refused, each with the reason, and nothing is changed or
+// left behind, on the mount or on the server. Moves off it work (OrganizeMovesOffTheVolume).
+class RefusingVolumeTest : public VolumeTest {};
+
+TEST_P(RefusingVolumeTest, RefusedRenamesSayWhyAndChangeNothing) {
+  const std::string reason =
+      " cannot refuse to replace a file, and its view of the folder may "
+      "be minutes old, so a file that another computer made under that "
+      "name could be lost: ";
+  make_file(vol("d/a.jpg"), "a");
+  make_file(vol("d/b.jpg"), "b");
+  ASSERT_EQ(names(vol("d")), (Strings{"a.jpg", "b.jpg"}));  // the mount has seen the folder
+  // Another computer puts Trip_001.jpg on the server; the mount does not see it yet.
+  make_file(server("d/Trip_001.jpg"), "theirs");
+  ASSERT_FALSE(exists(vol("d/Trip_001.jpg")));
+
+  RenameResult renamed = fm.bulk_rename(path(vol("d")), "sequence", "Trip");
+  EXPECT_EQ(renamed.success, 0);
+  ASSERT_EQ(renamed.errors.size(), 2u);
+  for (const auto& [entry, from, to] : {std::tuple{renamed.errors[0], "a.jpg", "Trip_001.jpg"},
+                                        std::tuple{renamed.errors[1], "b.jpg", "Trip_002.jpg"}}) {
+    EXPECT_EQ(entry, std::string("Failed to rename ") + from + ": This rclone mount" + reason +
+                         quote_path(path(vol("d/") + from)) + " -> " +
+                         quote_path(path(vol("d/") + to)));
+  }
+  EXPECT_EQ(read(server("d/Trip_001.jpg")), "theirs");
+  // The mount's own view: with a cache for writes, the server has our files only seconds later.
+  EXPECT_EQ(names(vol("d")), (Strings{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(read(vol("d/a.jpg")), "a");
+
+  // Organize on the volume, and onto it from a local folder: the same reason, every file in
+  // its place, no temporary in the category folders.
+  make_file(vol("top/notes.txt"), "n");
+  OrganizeResult on = fm.organize_files(path(vol("top")));
+  EXPECT_EQ(on.moved, 0);
+  ASSERT_EQ(on.errors.size(), 1u);
+  EXPECT_TRUE(on.errors[0].starts_with("Failed to move notes.txt: This rclone mount" + reason))
+      << on.errors[0];
+  make_file("local/photo.jpg", big_content('r'));
+  make_dir(vol("pics"));
+  make_symlink(path(vol("pics")), "local/images");
+  OrganizeResult onto = fm.organize_files(path("local"));
+  EXPECT_EQ(onto.moved, 0);
+  ASSERT_EQ(onto.errors.size(), 1u);
+  EXPECT_TRUE(onto.errors[0].starts_with("Failed to move photo.jpg: This rclone mount" + reason))
+      << onto.errors[0];
+  EXPECT_EQ(read("local/photo.jpg"), big_content('r'));
+  EXPECT_EQ(tree(vol("top")), (Strings{"documents/", "notes.txt"}));
+  EXPECT_EQ(names(vol("pics")), Strings{});
+  EXPECT_EQ(names(server("pics")), Strings{});
+  EXPECT_TRUE(log_messages().empty());
+}
+
 TEST_P(VolumeTest, DuplicatesArePairedWithTheFirstMet) {
   const std::string dir = vol("dup");
   const Strings same = {"a.txt", "sub/b.txt", "sub/deeper/c.bin"};
@@ -360,6 +481,7 @@ TEST_P(VolumeTest, DuplicatesArePairedWithTheFirstMet) {
 // On a volume that ignores case, a name that differs only in case names the entry that is
 // there: a case-only rename keeps its name, and A.JPG does not join images/a.jpg.
 TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
+  if (GetParam().refuses_renames) GTEST_SKIP() << kRefusedThere;
   const bool ignores = GetParam().ignores_case;
   make_file(vol("r/photo.JPG"), "p");
   RenameResult renamed = fm.bulk_rename(path(vol("r")), "replace", "JPG->jpg");
@@ -402,7 +524,123 @@ TEST_P(VolumeTest, NamesThatDifferOnlyInCase) {
   EXPECT_EQ(log_messages().size(), ignores ? 0u : 3u);
 }
 
+// Two organize runs at once on one folder of the volume, each with its own engine object, as
+// two windows would: files of most kinds move within the volume, images off it to a tmpfs
+// mounted on its images folder. Whatever the two do, every file is afterwards whole in exactly
+// one place, nothing was replaced, no work name is left on the volume, its server or the
+// tmpfs, and the
+// two counts together are the files moved. QUORVEL_VOLUME_RACE_ROUNDS sets the rounds
+// (default 2); the figures are printed for a long run.
+TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
+  const char* env = std::getenv("QUORVEL_VOLUME_RACE_ROUNDS");
+  const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 2;
+  constexpr int kFiles = 24;
+  const char* const kExtensions[] = {".jpg", ".txt", ".mp3", ".zip", ".xyz", ".png"};
+  int checked = 0, lost = 0, replaced = 0, left_behind = 0, kept_both = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = vol("race" + std::to_string(round));
+    std::map<std::string, std::string> expected;  // name -> content, unique to the file
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + kExtensions[i % std::size(kExtensions)];
+      expected[name] = "round " + std::to_string(round) + " file " + std::to_string(i) +
+                       (i % 5 == 0 ? big_content('x') : std::string());
+      make_file(folder + "/" + name, expected[name]);
+    }
+    // The images folder is a file system of its own, mounted on the volume's folder.
+    std::optional<testing::TmpfsMount> images;
+    images.emplace(path(folder + "/images"), 64 << 20);
+    if (!images->ok()) GTEST_SKIP() << images->why();
+
+    OrganizeResult results[2];
+    {
+      std::thread first([&] { results[0] = FileManager().organize_files(path(folder)); });
+      results[1] = FileManager().organize_files(path(folder));
+      first.join();
+    }
+
+    // Where each content is now, on the volume and in the local folder.
+    std::map<std::string, Strings> found;  // content -> the places it is at
+    for (const std::string& where : {folder}) {
+      for (const std::string& rel : tree(where)) {
+        if (rel.ends_with("/")) continue;
+        if (platform::is_work_name(std::string(platform::last_component(rel)))) {
+          ++left_behind;
+          ADD_FAILURE() << "left behind: " << where << "/" << rel;
+          continue;
+        }
+        found[read(where + "/" + rel)].push_back(where + "/" + rel);
+      }
+    }
+    for (const std::string& rel : tree(server("race" + std::to_string(round)))) {
+      if (platform::is_work_name(std::string(platform::last_component(rel)))) {
+        ++left_behind;
+        ADD_FAILURE() << "left behind on the server: " << rel;
+      }
+    }
+    int moved_now = 0, both_now = 0;
+    for (const auto& [name, content] : expected) {
+      ++checked;
+      const auto at = found.find(content);
+      if (at == found.end()) {
+        ++lost;
+        // Lost: replaced when another file now holds its name where it would be.
+        ADD_FAILURE() << "lost: " << name;
+        continue;
+      }
+      for (const std::string& place : at->second) {
+        SCOPED_TRACE(place);
+        EXPECT_TRUE(place.ends_with("/" + name)) << "a file under another's name";
+        replaced += !place.ends_with("/" + name);
+      }
+      // Two places only where the source could not be removed after its copy (an SMB server
+      // refuses while the other run reads it), and the entry says that the copy stays too.
+      const std::string head = "Failed to move " + name + ": ";
+      const std::string tail =
+          "; the copy stays at " + quote_path(path(folder + "/images/" + name)) + " too";
+      const auto says_both = [&head, &tail](const OrganizeResult& r) {
+        return std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) {
+          return e.starts_with(head) && e.ends_with(tail);
+        });
+      };
+      const bool both = says_both(results[0]) || says_both(results[1]);
+      EXPECT_EQ(at->second.size(), both ? 2u : 1u)
+          << name << ::testing::PrintToString(results[0].errors)
+          << ::testing::PrintToString(results[1].errors);
+      kept_both += both;
+      both_now += both;
+      moved_now += !both && at->second.front() != folder + "/" + name;
+    }
+    EXPECT_EQ(results[0].moved + results[1].moved, moved_now)
+        << ::testing::PrintToString(results[0].errors)
+        << ::testing::PrintToString(results[1].errors);
+    if (!GetParam().refuses_renames) {
+      EXPECT_EQ(moved_now + both_now, kFiles);
+    }
+    EXPECT_EQ(log_messages().size(), static_cast<std::size_t>(moved_now)) << "log lines so far";
+    fs_remove_log();
+    images.reset();  // the next rounds must not fill the volume
+    std::error_code ec;
+    std::filesystem::remove_all(path(folder), ec);
+  }
+  std::printf(
+      "two organize runs at once on %s: %d rounds, %d files checked, %d lost, %d "
+      "replaced, %d left behind; %d kept at both places, each with its entry\n",
+      GetParam().name, rounds, checked, lost, replaced, left_behind, kept_both);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeTest, ::testing::ValuesIn(kVolumes), volume_name);
+INSTANTIATE_TEST_SUITE_P(NetworkVolumes, VolumeTest, ::testing::ValuesIn(kNetworkVolumes),
+                         volume_name);
+std::vector<Volume> refusing_volumes() {
+  std::vector<Volume> refusing;
+  for (const Volume& v : kNetworkVolumes) {
+    if (v.refuses_renames) refusing.push_back(v);
+  }
+  return refusing;
+}
+INSTANTIATE_TEST_SUITE_P(NetworkVolumes, RefusingVolumeTest,
+                         ::testing::ValuesIn(refusing_volumes()), volume_name);
 INSTANTIATE_TEST_SUITE_P(Volumes, LinkVolumeTest, ::testing::ValuesIn(with_symlinks()),
                          volume_name);
 

@@ -63,11 +63,13 @@ struct NamedNumber {
 };
 
 constexpr NamedNumber kCalls[] = {
-    {"utimensat", __NR_utimensat}, {"fsetxattr", __NR_fsetxattr}, {"fchmod", __NR_fchmod},
-    {"fsync", __NR_fsync},         {"sendfile", __NR_sendfile},   {"unlink", __NR_unlink},
-    {"unlinkat", __NR_unlinkat},   {"mkdir", __NR_mkdir},         {"renameat2", __NR_renameat2},
-    {"link", __NR_link},           {"symlink", __NR_symlink},     {"read", __NR_read},
-    {"rename", __NR_rename},
+    {"utimensat", __NR_utimensat},   {"fsetxattr", __NR_fsetxattr},
+    {"fchmod", __NR_fchmod},         {"fsync", __NR_fsync},
+    {"sendfile", __NR_sendfile},     {"unlink", __NR_unlink},
+    {"unlinkat", __NR_unlinkat},     {"mkdir", __NR_mkdir},
+    {"renameat2", __NR_renameat2},   {"link", __NR_link},
+    {"symlink", __NR_symlink},       {"read", __NR_read},
+    {"flistxattr", __NR_flistxattr}, {"rename", __NR_rename},
 };
 
 constexpr NamedNumber kErrnos[] = {

@@ -251,7 +251,8 @@ TEST_F(Faults, ASourceThatCannotBeRemovedLeavesItsCompleteCopyAndItsSource) {
   }
   EXPECT_EQ(first.moved, 0);
   EXPECT_EQ(first.errors,
-            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'"});
+            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'; the copy "
+                    "stays at 'keep/images/k.jpg' too"});
   EXPECT_EQ(read_file(path("keep/k.jpg")), content);
   EXPECT_EQ(read_file(path("keep/images/k.jpg")), content);
   EXPECT_EQ(names("other/images"), Entries{"k.jpg"});
@@ -269,20 +270,39 @@ struct RefusalCase {
 };
 const RefusalCase kRefusals[] = {
     {"utimensat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's times)",
+     false},
     {"fchmod:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's permission bits)",
+     false},
     {"fsetxattr:EPERM", true,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:EACCES", true,
-     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg'", false},
+     "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/images/a.jpg' (setting the "
+     "copy's extended attribute user.tag)",
+     false},
     {"fsetxattr:ENOSPC", true,
-     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg'", false},
-    // A destination without extended attributes at all: the file moves without them.
+     "Failed to move a.jpg: [Errno 28] No space left on device: 'folder/images/a.jpg' (setting "
+     "the copy's extended attribute user.tag)",
+     false},
+    // A destination without extended attributes at all: the file moves without them; one
+    // that cannot keep permission bits or times (gvfs's SMB mount): without those.
     {"fsetxattr:ENOTSUP", true, nullptr, false},
+    {"fchmod:ENOTSUP", false, nullptr, false},
+    {"utimensat:ENOTSUP", false, nullptr, false},
+    // EIO for the list of the source's attributes, on a disk of the kernel's: the disk's
+    // answer, with the step named. (A FUSE volume's EIO there means "none can be read".)
+    {"flistxattr:EIO", true,
+     "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' (listing its extended "
+     "attributes)",
+     false},
     {"fsync:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
-     "'folder/images/a.jpg'",
+     "'folder/images/a.jpg' (flushing the copy to disk)",
      false},
     {"sendfile:EIO", false,
      "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
@@ -291,7 +311,9 @@ const RefusalCase kRefusals[] = {
     // Without sendfile the copy reads and writes.
     {"sendfile:EINVAL", true, nullptr, false},
     {"unlink:EPERM,unlinkat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'", true},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'; the copy stays at "
+     "'folder/images/a.jpg' too",
+     true},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refusing " << c.refuse; }
@@ -608,9 +630,6 @@ const SwapCase kSwaps[] = {
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
      "link stays at 'folder/images/a.jpg'",
      true},
-    {"linkfallback", false, false, true, false, false, "folder/a.jpg", "folder/b.jpg", nullptr,
-     "Failed to rename a.jpg: 'folder/a.jpg' was renamed or replaced while it was being renamed",
-     false},
     // Renamed away after its copy is in place, on a volume that puts aside through a
     // placeholder of its own: the placeholder goes too.
     {"gone", true, false, true, true, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
@@ -749,29 +768,28 @@ TEST_F(Faults, ACategoryFolderThatVanishesAfterItsCreationIsMadeAgain) {
   EXPECT_EQ(log_msgs(), Entries{"Moved: a.txt -> documents/"});
 }
 
-// The way a rename takes, chosen by the kernel's answers: a code that says the file system
-// lacks the no-replace rename leads to the hard link, one that says it lacks hard links to the
-// last way (a test right before a plain rename), and every other code is the rename's answer.
-struct FallbackCase {
-  const char* refuse;
-  const char* reason;  // nullptr: the rename succeeds
-};
-const FallbackCase kFallbacks[] = {
-    {"renameat2:EINVAL", nullptr},
-    // A kernel without renameat2 (which glibc answers with EINVAL when flags are given).
-    {"renameat2:ENOSYS,link:EMLINK", "[Errno 31] Too many links"},
-    {"renameat2:EACCES", "[Errno 13] Permission denied"},
-    {"renameat2:EXDEV", "[Errno 18] Invalid cross-device link"},
-    {"renameat2:EMLINK", "[Errno 31] Too many links"},
-    {"renameat2:EINVAL,link:EPERM", nullptr},
-    {"renameat2:EINVAL,link:EACCES", "[Errno 13] Permission denied"},
-    {"renameat2:EINVAL,link:EXDEV", "[Errno 18] Invalid cross-device link"},
-    {"renameat2:EINVAL,link:ENOTSUP,rename:EIO", "[Errno 5] Input/output error"},
-    {"renameat2:EINVAL,link:ENOSYS,rename:EIO", "[Errno 5] Input/output error"},
-};
-
-TEST_F(Faults, EachCodeOfTheRenameLeadsToItsWay) {
-  for (const FallbackCase& c : kFallbacks) {
+// The rename's own answer decides its way: a code that says the file system lacks the
+// no-replace rename leads to the hard link, and every other code is the rename's answer.
+TEST_F(Faults, ARenameRefusedForAnotherReasonThanTheFlagIsTheAnswer) {
+  const struct {
+    const char* refuse;
+    const char* entry;  // nullptr: renamed
+  } kCases[] = {
+      {"renameat2:EINVAL", nullptr},
+      // A kernel without renameat2 (glibc answers EINVAL for it when flags are given): the
+      // hard link is tried, and its own answer is the rename's.
+      {"renameat2:ENOSYS,link:EMLINK",
+       "Failed to rename a.jpg: [Errno 31] Too many links: 'folder/a.jpg' -> 'folder/b.jpg' "
+       "(making a hard link)"},
+      {"renameat2:EACCES",
+       "Failed to rename a.jpg: [Errno 13] Permission denied: 'folder/a.jpg' -> 'folder/b.jpg'"},
+      {"renameat2:EXDEV",
+       "Failed to rename a.jpg: [Errno 18] Invalid cross-device link: 'folder/a.jpg' -> "
+       "'folder/b.jpg'"},
+      {"renameat2:EMLINK",
+       "Failed to rename a.jpg: [Errno 31] Too many links: 'folder/a.jpg' -> 'folder/b.jpg'"},
+  };
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.refuse);
     fs::remove_all(path("folder"));
     write("folder/a.jpg", "A");
@@ -780,15 +798,60 @@ TEST_F(Faults, EachCodeOfTheRenameLeadsToItsWay) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const DriverRecord r = parse_record(run.output);
     ASSERT_TRUE(r.parsed) << run.output;
-    if (c.reason == nullptr) {
+    if (c.entry == nullptr) {
       EXPECT_EQ(r.count, 1);
       EXPECT_TRUE(r.errors.empty()) << r.errors.front();
       EXPECT_EQ(names("folder"), Entries{"b.jpg"});
     } else {
       EXPECT_EQ(r.count, 0);
-      EXPECT_EQ(r.errors, Entries{"Failed to rename a.jpg: " + std::string(c.reason) +
-                                  ": 'folder/a.jpg' -> 'folder/b.jpg'"});
+      EXPECT_EQ(r.errors, Entries{c.entry});
       EXPECT_EQ(names("folder"), Entries{"a.jpg"});
+    }
+  }
+}
+
+// A rename where the file system lacks the no-replace flag, and link() answers: each code that
+// means "no hard links here" leads to the test right before a plain rename, which renames;
+// any other code is the rename's answer, with the step named, and the file keeps its name.
+TEST_F(Faults, ALinkRefusedForAnotherReasonIsTheRenamesAnswer) {
+  const struct {
+    const char* refuse;
+    const char* entry;  // nullptr: renamed
+  } kCases[] = {
+      {"link:EPERM", nullptr},
+      {"link:ENOTSUP", nullptr},
+      {"link:EIO",
+       "Failed to rename a.txt: [Errno 5] Input/output error: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"link:EACCES",
+       "Failed to rename a.txt: [Errno 13] Permission denied: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"link:ENOSYS", nullptr},
+      {"link:EXDEV",
+       "Failed to rename a.txt: [Errno 18] Invalid cross-device link: 'folder/a.txt' -> "
+       "'folder/b.txt' (making a hard link)"},
+      {"link:EMLINK",
+       "Failed to rename a.txt: [Errno 31] Too many links: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.refuse);
+    fs::remove_all(path("folder"));
+    write("folder/a.txt", "a");
+    const ChildRun run = run_driver({"--no-noreplace", std::string("--refuse=") + c.refuse,
+                                     "rename", "folder", "replace", "a->b"},
+                                    root());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const DriverRecord r = parse_record(run.output);
+    ASSERT_TRUE(r.parsed) << run.output;
+    if (c.entry == nullptr) {
+      EXPECT_EQ(r.count, 1);
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+      EXPECT_EQ(names("folder"), Entries{"b.txt"});
+    } else {
+      EXPECT_EQ(r.count, 0);
+      EXPECT_EQ(r.errors, Entries{c.entry});
+      EXPECT_EQ(names("folder"), Entries{"a.txt"});  // nothing put aside is left
     }
   }
 }
