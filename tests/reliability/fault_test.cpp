@@ -314,6 +314,9 @@ TEST_P(RefusedCalls, CrossDeviceMoveFailsCleanlyOrCompletes) {
 
   const ChildRun run =
       run_driver({"--refuse=" + std::string(c.refuse), "organize", "folder"}, root());
+  if (run.exit_code == kDriverNoSeccomp) {
+    GTEST_SKIP() << "no seccomp here, so the kernel cannot be made to refuse a call: " << run.output;
+  }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
@@ -635,6 +638,9 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
     args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
   }
   const ChildRun run = run_driver(args, root());
+  if (run.exit_code == kDriverNoSeccomp) {
+    GTEST_SKIP() << "no seccomp here, so no call can be held for the swap: " << run.output;
+  }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
