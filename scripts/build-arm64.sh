@@ -24,8 +24,11 @@ if [ "${1:-}" = --package ]; then
 fi
 
 # --- Debian packages ---------------------------------------------------------------------------
+# The emulator, the namespace's user maps (uidmap), and what the package's test uses: a root
+# made by debootstrap, a private X server and the tools that find its window.
 packages=(
   crossbuild-essential-arm64 qemu-user-static uidmap cmake ninja-build pkg-config dpkg-dev file
+  debootstrap xvfb xauth x11-utils xdotool
   libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 tcl8.6-dev:arm64 tk8.6-dev:arm64 tcl-dev:arm64
   tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
@@ -35,7 +38,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 fi
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   log=$(mktemp)
@@ -68,13 +71,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # --- the builds ----------------------------------------------------------------------------------
-cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=$toolchain \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCH=OFF "$@" >/dev/null
+# A build folder keeps its toolchain: it is named only when the folder is new.
+toolchain_for() { [ -f "$1/CMakeCache.txt" ] || echo "-DCMAKE_TOOLCHAIN_FILE=$toolchain"; }
+# shellcheck disable=SC2046
+cmake -S . -B build-arm64 -G Ninja $(toolchain_for build-arm64) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCH=OFF "$@" >/dev/null
 cmake --build build-arm64 -j "$jobs"
 
 if [ "$package" = 1 ]; then
   rm -rf build-arm64-pkg/packages
-  cmake --preset package -B build-arm64-pkg -DCMAKE_TOOLCHAIN_FILE=$toolchain >/dev/null
+  # shellcheck disable=SC2046
+  cmake --preset package -B build-arm64-pkg $(toolchain_for build-arm64-pkg) >/dev/null
   cmake --build build-arm64-pkg -j "$jobs"
   (cd build-arm64-pkg && cpack -G DEB >/dev/null)
   ls build-arm64-pkg/packages/*.deb

@@ -23,7 +23,8 @@
 //
 // Where the system has no seccomp (a kernel without it, or a user-mode emulator such as
 // qemu-user, which does not pass the call on), --refuse, --no-noreplace and --swap print
-// "no seccomp: REASON" and end with exit code kDriverNoSeccomp (harness.h).
+// "the system offers no seccomp filters (REASON)" and end with exit code kDriverNoSeccomp
+// (harness.h).
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -105,12 +106,23 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
 
 constexpr NamedNumber kCalls[] = {
-    {"utimensat", __NR_utimensat}, {"fsetxattr", __NR_fsetxattr}, {"fchmod", __NR_fchmod},
-    {"fsync", __NR_fsync},         {"sendfile", __NR_sendfile},   {"unlink", kUnlink},
-    {"unlinkat", __NR_unlinkat},   {"mkdir", kMkdir},             {"mkdirat", __NR_mkdirat},
-    {"renameat2", __NR_renameat2}, {"renameat", kRenameat},       {"rename", kRename},
-    {"link", kLink},               {"linkat", __NR_linkat},       {"symlink", kSymlink},
-    {"symlinkat", __NR_symlinkat}, {"read", __NR_read},
+    {"utimensat", __NR_utimensat},
+    {"fsetxattr", __NR_fsetxattr},
+    {"fchmod", __NR_fchmod},
+    {"fsync", __NR_fsync},
+    {"sendfile", __NR_sendfile},
+    {"unlink", kUnlink},
+    {"unlinkat", __NR_unlinkat},
+    {"mkdir", kMkdir},
+    {"mkdirat", __NR_mkdirat},
+    {"renameat2", __NR_renameat2},
+    {"renameat", kRenameat},
+    {"rename", kRename},
+    {"link", kLink},
+    {"linkat", __NR_linkat},
+    {"symlink", kSymlink},
+    {"symlinkat", __NR_symlinkat},
+    {"read", __NR_read},
 };
 
 constexpr NamedNumber kErrnos[] = {
@@ -177,7 +189,7 @@ struct NameCall {
   int path_arg;
 };
 constexpr NameCall kNameCalls[] = {
-    {kRename, 0}, {kRenameat, 1}, {__NR_renameat2, 1}, {kLink, 0},
+    {kRename, 0},     {kRenameat, 1}, {__NR_renameat2, 1}, {kLink, 0},
     {__NR_linkat, 1}, {kUnlink, 0},   {__NR_unlinkat, 1},
 };
 
@@ -277,7 +289,7 @@ void print_record(std::FILE* out, int count, const std::vector<std::string>& err
 // any other failure is a broken run (2).
 int cannot_filter(std::FILE* out, const char* what, int err) {
   if (err == ENOSYS) {
-    std::fprintf(out, "no seccomp: %s\n", std::strerror(err));
+    std::fprintf(out, "the system offers no seccomp filters (%s)\n", std::strerror(err));
     std::fflush(out);
     return quorvel::reliability::kDriverNoSeccomp;
   }

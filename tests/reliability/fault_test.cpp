@@ -315,7 +315,7 @@ TEST_P(RefusedCalls, CrossDeviceMoveFailsCleanlyOrCompletes) {
   const ChildRun run =
       run_driver({"--refuse=" + std::string(c.refuse), "organize", "folder"}, root());
   if (run.exit_code == kDriverNoSeccomp) {
-    GTEST_SKIP() << "no seccomp here, so the kernel cannot be made to refuse a call: " << run.output;
+    GTEST_SKIP() << "the kernel cannot be made to refuse a call here: " << run.output;
   }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
@@ -639,7 +639,7 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
   }
   const ChildRun run = run_driver(args, root());
   if (run.exit_code == kDriverNoSeccomp) {
-    GTEST_SKIP() << "no seccomp here, so no call can be held for the swap: " << run.output;
+    GTEST_SKIP() << "no call can be held for the swap here: " << run.output;
   }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
