@@ -22,7 +22,7 @@ args=()
 for arg in "$@"; do
   if [ "$arg" = --arm64 ]; then
     build=build-bench-arm64
-    cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQUORVEL_BUILD_TESTS=OFF)
+    cross=(-DQUORVEL_BUILD_TESTS=OFF)
     run=(bash scripts/arm64-namespace.sh)
   else
     args+=("$arg")
@@ -30,9 +30,14 @@ for arg in "$@"; do
 done
 set -- "${args[@]+"${args[@]}"}"
 
-# A build folder keeps the generator it was made with; a new one gets Ninja when it is there.
+# A build folder keeps the generator and toolchain it was made with; a new one gets Ninja when
+# it is there.
 generator=()
-if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  [ "$build" = build-bench-arm64 ] &&
+    generator+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+fi
 cmake -S . -B "$build" "${generator[@]}" "${cross[@]+"${cross[@]}"}" -DCMAKE_BUILD_TYPE=Release \
   -DQUORVEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quorvel_benchmarks

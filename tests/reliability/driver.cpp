@@ -168,7 +168,10 @@ bool install_refusals(std::string_view list) {
     const std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const std::size_t colon = item.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) {
+      errno = EINVAL;
+      return false;
+    }
     const std::optional<int> nr = lookup(kCalls, std::size(kCalls), item.substr(0, colon));
     const std::optional<int> err = lookup(kErrnos, std::size(kErrnos), item.substr(colon + 1));
     if (!nr || !err) {
@@ -179,6 +182,11 @@ bool install_refusals(std::string_view list) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(*nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K,
                             SECCOMP_RET_ERRNO | (static_cast<unsigned>(*err) & SECCOMP_RET_DATA)));
+  }
+  // A list of absent calls alone would refuse nothing, and the run would test nothing.
+  if (prog.size() == filter_head().size()) {
+    errno = EINVAL;
+    return false;
   }
   return install_filter(std::move(prog), false) == 0;
 }
