@@ -24,11 +24,11 @@ if [ "${1:-}" = --package ]; then
 fi
 
 # --- Debian packages ---------------------------------------------------------------------------
-# The emulator, the namespace's user maps (uidmap), and what the package's test uses: a root
-# made by debootstrap, a private X server and the tools that find its window.
+# The emulator, the namespace's user maps (uidmap), and what the package's test uses: lintian,
+# a root made by debootstrap, a private X server and the tools that find its window.
 packages=(
   crossbuild-essential-arm64 qemu-user-static uidmap cmake ninja-build pkg-config dpkg-dev file
-  debootstrap xvfb xauth x11-utils xdotool
+  debootstrap xvfb xauth x11-utils xdotool lintian
   libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 tcl8.6-dev:arm64 tk8.6-dev:arm64 tcl-dev:arm64
   tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
@@ -66,7 +66,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "build-arm64: installing ${missing[*]}"
   apt_get install -y -q --no-install-recommends "${missing[@]}"
-  echo "build-arm64: packages set up, dependencies included: $(grep -c "^Setting up " "$log" || true)"
+  set_up=$(grep -c "^Setting up " "$log" || true)
+  echo "build-arm64: packages set up, dependencies included: $set_up"
   rm -f "$log"
 fi
 

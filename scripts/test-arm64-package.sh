@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the arm64 Debian packages in an arm64 Debian 12 root with apt, as a user of an arm64
-# machine would, starts the installed /usr/bin/quorvel there and checks that its window maps on
-# an X display of this machine, then removes the packages again and checks that nothing of
-# them is left. Run as root on amd64 Debian 12 after `scripts/build-arm64.sh --package`; every
+# Checks the arm64 Debian packages (their architecture, the Depends that dpkg-shlibdeps found in
+# the arm64 libraries, lintian), installs them in an arm64 Debian 12 root with apt, as a user of
+# an arm64 machine would, starts the installed /usr/bin/quorvel there and checks that its window
+# maps on an X display of this machine, then removes the packages again and checks that nothing
+# of them is left. Run as root on amd64 Debian 12 after `scripts/build-arm64.sh --package`; every
 # arm64 program runs under qemu-aarch64, in a namespace of its own (scripts/arm64-namespace.sh).
 #
 # The root is made once by debootstrap (--foreign on this machine, its second stage under the
@@ -51,7 +52,8 @@ if [ "${1:-}" = --inside ]; then
         cat "$work/apt.log" >&2
         fail "apt could not install the packages in the arm64 root"
       fi
-      echo "  packages set up there, dependencies included: $(grep -c '^Setting up ' "$work/apt.log")"
+      set_up=$(grep -c '^Setting up ' "$work/apt.log")
+      echo "  packages set up there, dependencies included: $set_up"
       grep -E '^Setting up quorvel' "$work/apt.log" | sed 's/^/  /'
       [ -x "$target/usr/bin/quorvel" ] || fail "/usr/bin/quorvel is missing after the install"
       arch=$(in_root dpkg-query -W -f='${Architecture}' quorvel)
@@ -108,10 +110,27 @@ fi
 [ "$(id -u)" -eq 0 ] || fail "needs root: it makes a Debian root and installs packages in it"
 if [ $# -gt 0 ]; then debs=("$@"); else debs=(build-arm64-pkg/packages/*.deb); fi
 [ -f "${debs[0]}" ] || fail "no packages; build them with scripts/build-arm64.sh --package"
-for p in debootstrap xdotool x11-utils qemu-user-static uidmap; do
+for p in debootstrap xdotool x11-utils qemu-user-static uidmap lintian; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
     fail "$p is not installed (scripts/build-arm64.sh and scripts/install-deps.sh install it)"
 done
+
+echo "== package metadata"
+for d in "${debs[@]}"; do
+  arch=$(dpkg-deb --field "$d" Architecture)
+  [ "$arch" = arm64 ] || fail "$(basename "$d") is for $arch"
+  echo "$(basename "$d"), $(stat -c %s "$d") bytes: Depends: $(dpkg-deb --field "$d" Depends)"
+done
+runtime=$(printf '%s\n' "${debs[@]}" | grep -E '(^|/)quorvel_[^/]*\.deb$' || true)
+if [ -n "$runtime" ]; then
+  depends=$(dpkg-deb --field "$runtime" Depends)
+  for dep in libtcl8.6 libtk8.6 libssl3; do
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
+  done
+fi
+# Any error or warning fails, as for the amd64 packages (packaging/lintian-overrides).
+lintian --fail-on error,warning "${debs[@]}" || fail "lintian reports errors or warnings"
+echo "lintian: no errors, no warnings"
 
 work=$(mktemp -d /tmp/quorvel-arm64-root.XXXXXX)
 cleanup() {
@@ -125,7 +144,8 @@ if [ ! -f "$cache" ]; then
   start=$SECONDS
   fresh=$work/fresh
   debootstrap --foreign --arch=arm64 --variant=minbase bookworm "$fresh" "$mirror" \
-    >"$work/stage1.log" 2>&1 || { cat "$work/stage1.log" >&2; fail "debootstrap's first stage failed"; }
+    >"$work/stage1.log" 2>&1 ||
+    { cat "$work/stage1.log" >&2; fail "debootstrap's first stage failed"; }
   bash "$namespace" bash "$0" --inside "$fresh" second-stage >"$work/stage2.log" 2>&1 ||
     { tail -30 "$work/stage2.log" >&2; fail "debootstrap's second stage failed"; }
   mkdir -p "$(dirname "$cache")"
@@ -140,7 +160,6 @@ mkdir -p "$target"
 tar -C "$target" -xf "$cache"
 mkdir -p "$target/tmp/debs"
 cp "${debs[@]}" "$target/tmp/debs/"
-for d in "${debs[@]}"; do echo "package: $(basename "$d"), $(stat -c %s "$d") bytes"; done
 
 # A display of its own, so that no other window named Quorvel can be taken for this one.
 unset DISPLAY
@@ -148,4 +167,5 @@ source scripts/xvfb.sh
 start_private_xvfb 190 || fail "no private X display"
 
 bash "$namespace" bash "$0" --inside "$target" check "$work" "$DISPLAY"
-echo "test-arm64-package: the arm64 package installs in Debian 12 arm64, starts its window and removes cleanly"
+echo "test-arm64-package: the arm64 packages install in an arm64 Debian 12, the window starts" \
+  "and they remove cleanly"
