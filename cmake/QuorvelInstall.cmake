@@ -124,6 +124,11 @@ else()
   set(CPACK_COMPONENTS_ALL development)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quorvel_0.1.0-1_amd64.deb and quorvel-dev_...
+# A cross build names the packages' architecture in its toolchain file (arm64 in
+# cmake/aarch64-linux-gnu.cmake); otherwise CPack asks dpkg for the machine's own.
+if(QUORVEL_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEBIAN_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVEL_DEBIAN_REVISION})  # from packaging/changelog
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 

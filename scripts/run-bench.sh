@@ -5,21 +5,45 @@
 # temporary folder under BENCH_DIR (default /tmp) and are removed afterwards; the largest,
 # two copies of the duplicate finder's tree, takes about 3 GB while it runs.
 #
-#   scripts/run-bench.sh [quorvel_bench options: --rounds N, --only NAME, --quick]
+#   scripts/run-bench.sh [--arm64] [quorvel_bench options: --rounds N, --only NAME, --quick]
+#
+# --arm64 cross-builds the benchmarks for arm64 into build-bench-arm64/ (toolchain
+# cmake/aarch64-linux-gnu.cmake; scripts/build-arm64.sh installs what it needs) and runs them
+# under qemu-aarch64, in a namespace of their own (scripts/arm64-namespace.sh, as root).
+# Emulated times are not an arm64 machine's; each ratio sets the emulated engine against its
+# own emulated baseline of the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 dir=${BENCH_DIR:-/tmp}
+cross=()
+run=()
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --arm64 ]; then
+    build=build-bench-arm64
+    cross=(-DQUORVEL_BUILD_TESTS=OFF)
+    run=(bash scripts/arm64-namespace.sh)
+  else
+    args+=("$arg")
+  fi
+done
+set -- "${args[@]+"${args[@]}"}"
 
-# A build folder keeps the generator it was made with; a new one gets Ninja when it is there.
+# A build folder keeps the generator and toolchain it was made with; a new one gets Ninja when
+# it is there.
 generator=()
-if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON \
-  >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  [ "$build" = build-bench-arm64 ] &&
+    generator+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+fi
+cmake -S . -B "$build" "${generator[@]}" "${cross[@]+"${cross[@]}"}" -DCMAKE_BUILD_TYPE=Release \
+  -DQUORVEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quorvel_benchmarks
 
 echo "== engine benchmarks (Quorvel against plain loops of the same system calls)"
-"$build/bench/quorvel_bench" --dir "$dir" "$@"
+"${run[@]+"${run[@]}"}" "$build/bench/quorvel_bench" --dir "$dir" "$@"
 
 if [ ! -x "$build/bench/quorvel_window_bench" ]; then
   echo "== window benchmark skipped: the window is not built"
@@ -33,4 +57,5 @@ files=100000
 source scripts/xvfb.sh
 start_private_xvfb 88
 echo "== window benchmark (display $DISPLAY)"
-"$build/bench/quorvel_window_bench" --app "$build/app/quorvel" --files "$files" --dir "$dir"
+"${run[@]+"${run[@]}"}" "$build/bench/quorvel_window_bench" --app "$build/app/quorvel" \
+  --files "$files" --dir "$dir"

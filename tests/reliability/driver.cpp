@@ -26,6 +26,11 @@
 //                            would rename, link or remove a name that begins with PREFIX, a new
 //                            file "newcomer" is written at PATH before the call goes on.
 //   --record=PATH            the record goes to PATH instead of standard output.
+//
+// Where the system has no seccomp (a kernel without it, or a user-mode emulator such as
+// qemu-user, which does not pass the call on), --refuse, --no-noreplace and --swap print
+// "the system offers no seccomp filters (REASON)" and end with exit code kDriverNoSeccomp
+// (harness.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +59,7 @@
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "tests/reliability/harness.h"
 
 namespace {
 
@@ -62,14 +68,79 @@ struct NamedNumber {
   int number;
 };
 
+// A call that this architecture does not have: its name is accepted, and no rule is made for
+// it, since nothing here can make it (arm64's C library uses the *at calls alone).
+constexpr int kAbsent = -1;
+#ifdef __NR_unlink
+constexpr int kUnlink = __NR_unlink;
+#else
+constexpr int kUnlink = kAbsent;
+#endif
+#ifdef __NR_mkdir
+constexpr int kMkdir = __NR_mkdir;
+#else
+constexpr int kMkdir = kAbsent;
+#endif
+#ifdef __NR_link
+constexpr int kLink = __NR_link;
+#else
+constexpr int kLink = kAbsent;
+#endif
+#ifdef __NR_symlink
+constexpr int kSymlink = __NR_symlink;
+#else
+constexpr int kSymlink = kAbsent;
+#endif
+#ifdef __NR_rename
+constexpr int kRename = __NR_rename;
+#else
+constexpr int kRename = kAbsent;
+#endif
+#ifdef __NR_renameat
+constexpr int kRenameat = __NR_renameat;
+#else
+constexpr int kRenameat = kAbsent;
+#endif
+#ifdef __NR_stat
+constexpr int kStat = __NR_stat;
+#else
+constexpr int kStat = kAbsent;
+#endif
+#ifdef __NR_lstat
+constexpr int kLstat = __NR_lstat;
+#else
+constexpr int kLstat = kAbsent;
+#endif
+
+// The filter reads the calls of this build's own architecture; a filter fixed to another one
+// would let every call through and refuse nothing.
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the reliability driver knows no seccomp architecture for this processor"
+#endif
+
 constexpr NamedNumber kCalls[] = {
-    {"utimensat", __NR_utimensat},   {"fsetxattr", __NR_fsetxattr},
-    {"fchmod", __NR_fchmod},         {"fsync", __NR_fsync},
-    {"sendfile", __NR_sendfile},     {"unlink", __NR_unlink},
-    {"unlinkat", __NR_unlinkat},     {"mkdir", __NR_mkdir},
-    {"renameat2", __NR_renameat2},   {"link", __NR_link},
-    {"symlink", __NR_symlink},       {"read", __NR_read},
-    {"flistxattr", __NR_flistxattr}, {"rename", __NR_rename},
+    {"utimensat", __NR_utimensat},
+    {"fsetxattr", __NR_fsetxattr},
+    {"fchmod", __NR_fchmod},
+    {"fsync", __NR_fsync},
+    {"sendfile", __NR_sendfile},
+    {"unlink", kUnlink},
+    {"unlinkat", __NR_unlinkat},
+    {"mkdir", kMkdir},
+    {"mkdirat", __NR_mkdirat},
+    {"renameat2", __NR_renameat2},
+    {"renameat", kRenameat},
+    {"rename", kRename},
+    {"link", kLink},
+    {"linkat", __NR_linkat},
+    {"symlink", kSymlink},
+    {"symlinkat", __NR_symlinkat},
+    {"read", __NR_read},
+    {"flistxattr", __NR_flistxattr},
 };
 
 constexpr NamedNumber kErrnos[] = {
@@ -78,18 +149,20 @@ constexpr NamedNumber kErrnos[] = {
     {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},
 };
 
-int lookup(const NamedNumber* table, std::size_t size, std::string_view name) {
+// The number of name in table, kAbsent for a call this architecture lacks; nullopt when the
+// table does not know the name.
+std::optional<int> lookup(const NamedNumber* table, std::size_t size, std::string_view name) {
   for (std::size_t i = 0; i < size; ++i) {
     if (table[i].name == name) return table[i].number;
   }
-  return -1;
+  return std::nullopt;
 }
 
 // The start of every filter: calls of another architecture are let through.
 std::vector<sock_filter> filter_head() {
   return {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
@@ -113,13 +186,25 @@ bool install_refusals(std::string_view list) {
     const std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const std::size_t colon = item.find(':');
-    if (colon == std::string_view::npos) return false;
-    const int nr = lookup(kCalls, std::size(kCalls), item.substr(0, colon));
-    const int err = lookup(kErrnos, std::size(kErrnos), item.substr(colon + 1));
-    if (nr < 0 || err < 0) return false;
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    if (colon == std::string_view::npos) {
+      errno = EINVAL;
+      return false;
+    }
+    const std::optional<int> nr = lookup(kCalls, std::size(kCalls), item.substr(0, colon));
+    const std::optional<int> err = lookup(kErrnos, std::size(kErrnos), item.substr(colon + 1));
+    if (!nr || !err) {
+      errno = EINVAL;
+      return false;
+    }
+    if (*nr == kAbsent) continue;
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(*nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K,
-                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
+                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(*err) & SECCOMP_RET_DATA)));
+  }
+  // A list of absent calls alone would refuse nothing, and the run would test nothing.
+  if (prog.size() == filter_head().size()) {
+    errno = EINVAL;
+    return false;
   }
   return install_filter(std::move(prog), false) == 0;
 }
@@ -130,13 +215,13 @@ struct NameCall {
   int path_arg;
 };
 constexpr NameCall kNameCalls[] = {
-    {__NR_rename, 0}, {__NR_renameat, 1}, {__NR_renameat2, 1}, {__NR_link, 0},
-    {__NR_linkat, 1}, {__NR_unlink, 0},   {__NR_unlinkat, 1},
+    {kRename, 0},     {kRenameat, 1}, {__NR_renameat2, 1}, {kLink, 0},
+    {__NR_linkat, 1}, {kUnlink, 0},   {__NR_unlinkat, 1},
 };
 // The calls that look at what a name stands for.
 constexpr NameCall kLookCalls[] = {
-    {__NR_stat, 0},
-    {__NR_lstat, 0},
+    {kStat, 0},
+    {kLstat, 0},
     {__NR_newfstatat, 1},
     {__NR_statx, 1},
 };
@@ -262,6 +347,7 @@ void supervise(int listener, Gate& gate) {
 int install_gate(bool looks) {
   std::vector<sock_filter> prog = filter_head();
   const auto show = [&prog](const NameCall& c) {
+    if (c.nr == kAbsent) return;
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
   };
@@ -275,6 +361,19 @@ int install_gate(bool looks) {
 void print_record(std::FILE* out, int count, const std::vector<std::string>& errors) {
   std::fprintf(out, "count %d\n", count);
   for (const std::string& e : errors) std::fprintf(out, "error: %s\n", e.c_str());
+}
+
+// A filter that could not be installed. Where the system has no seccomp at all (ENOSYS), the
+// record says so and the exit code is kDriverNoSeccomp, for the test to skip with the reason;
+// any other failure is a broken run (2).
+int cannot_filter(std::FILE* out, const char* what, int err) {
+  if (err == ENOSYS) {
+    std::fprintf(out, "the system offers no seccomp filters (%s)\n", std::strerror(err));
+    std::fflush(out);
+    return quorvel::reliability::kDriverNoSeccomp;
+  }
+  std::fprintf(stderr, "cannot install %s: %s\n", what, std::strerror(err));
+  return 2;
 }
 
 int usage() {
@@ -344,19 +443,17 @@ int main(int argc, char** argv) {
       if (listener_ready >= 0) supervise(listener_ready, gate);
     });
     listener = install_gate(gate.at_look);
+    const int install_errno = errno;
     listener_ready = listener;
     listener_ready.notify_one();
     if (listener < 0) {
       supervisor.join();
-      std::fprintf(stderr, "cannot install the gate: %s\n", std::strerror(errno));
-      return 2;
+      return cannot_filter(out, "the gate", install_errno);
     }
     supervisor.detach();  // it ends with the process
   }
   if (!refuse.empty() && !install_refusals(refuse)) {
-    std::fprintf(stderr, "cannot install the refusals %s: %s\n", refuse.c_str(),
-                 std::strerror(errno));
-    return 2;
+    return cannot_filter(out, ("the refusals " + refuse).c_str(), errno);
   }
 
   quorvel::FileManager fm;

@@ -61,6 +61,12 @@ class Faults : public testing::TempDirTest {
 #define SKIP_UNLESS_MOUNTED(m) \
   if (!(m)->ok()) GTEST_SKIP() << (m)->why()
 
+// Where the system offers no seccomp (user-mode emulation), the driver can neither refuse nor
+// hold a call: the test skips, with the driver's reason.
+#define SKIP_WITHOUT_SECCOMP(run)          \
+  if ((run).exit_code == kDriverNoSeccomp) \
+  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
+
 TEST_F(Faults, FullDiskUnderTheLogKeepsEveryFileAndEveryLineWhole) {
   auto logfs = mount("logfs", 64 << 10);
   SKIP_UNLESS_MOUNTED(logfs);
@@ -336,6 +342,9 @@ TEST_P(RefusedCalls, CrossDeviceMoveFailsCleanlyOrCompletes) {
 
   const ChildRun run =
       run_driver({"--refuse=" + std::string(c.refuse), "organize", "folder"}, root());
+  if (run.exit_code == kDriverNoSeccomp) {
+    GTEST_SKIP() << "the kernel cannot be made to refuse a call here: " << run.output;
+  }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
@@ -675,6 +684,9 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
     args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
   }
   const ChildRun run = run_driver(args, root());
+  if (run.exit_code == kDriverNoSeccomp) {
+    GTEST_SKIP() << "no call can be held for the swap here: " << run.output;
+  }
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
@@ -735,6 +747,7 @@ TEST_F(Faults, AFileThatAppearsAtTheDestinationDuringTheCopyIsNeverReplaced) {
     args.insert(args.end(), {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg",
                              "organize", "folder"});
     const ChildRun run = run_driver(args, root());
+    SKIP_WITHOUT_SECCOMP(run);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const DriverRecord r = parse_record(run.output);
     ASSERT_TRUE(r.parsed) << run.output;
@@ -757,6 +770,7 @@ TEST_F(Faults, ACategoryFolderThatVanishesAfterItsCreationIsMadeAgain) {
   const ChildRun run = run_driver({"--swap=folder/documents,folder/documents,held", "--swap-gone",
                                    "--swap-at-look", "organize", "folder"},
                                   root());
+  SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
@@ -778,7 +792,7 @@ TEST_F(Faults, ARenameRefusedForAnotherReasonThanTheFlagIsTheAnswer) {
       {"renameat2:EINVAL", nullptr},
       // A kernel without renameat2 (glibc answers EINVAL for it when flags are given): the
       // hard link is tried, and its own answer is the rename's.
-      {"renameat2:ENOSYS,link:EMLINK",
+      {"renameat2:ENOSYS,link:EMLINK,linkat:EMLINK",
        "Failed to rename a.jpg: [Errno 31] Too many links: 'folder/a.jpg' -> 'folder/b.jpg' "
        "(making a hard link)"},
       {"renameat2:EACCES",
@@ -795,6 +809,7 @@ TEST_F(Faults, ARenameRefusedForAnotherReasonThanTheFlagIsTheAnswer) {
     write("folder/a.jpg", "A");
     const ChildRun run = run_driver(
         {"--refuse=" + std::string(c.refuse), "rename", "folder", "replace", "a->b"}, root());
+    SKIP_WITHOUT_SECCOMP(run);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const DriverRecord r = parse_record(run.output);
     ASSERT_TRUE(r.parsed) << run.output;
@@ -818,19 +833,19 @@ TEST_F(Faults, ALinkRefusedForAnotherReasonIsTheRenamesAnswer) {
     const char* refuse;
     const char* entry;  // nullptr: renamed
   } kCases[] = {
-      {"link:EPERM", nullptr},
-      {"link:ENOTSUP", nullptr},
-      {"link:EIO",
+      {"link:EPERM,linkat:EPERM", nullptr},
+      {"link:ENOTSUP,linkat:ENOTSUP", nullptr},
+      {"link:EIO,linkat:EIO",
        "Failed to rename a.txt: [Errno 5] Input/output error: 'folder/a.txt' -> 'folder/b.txt' "
        "(making a hard link)"},
-      {"link:EACCES",
+      {"link:EACCES,linkat:EACCES",
        "Failed to rename a.txt: [Errno 13] Permission denied: 'folder/a.txt' -> 'folder/b.txt' "
        "(making a hard link)"},
-      {"link:ENOSYS", nullptr},
-      {"link:EXDEV",
+      {"link:ENOSYS,linkat:ENOSYS", nullptr},
+      {"link:EXDEV,linkat:EXDEV",
        "Failed to rename a.txt: [Errno 18] Invalid cross-device link: 'folder/a.txt' -> "
        "'folder/b.txt' (making a hard link)"},
-      {"link:EMLINK",
+      {"link:EMLINK,linkat:EMLINK",
        "Failed to rename a.txt: [Errno 31] Too many links: 'folder/a.txt' -> 'folder/b.txt' "
        "(making a hard link)"},
   };
@@ -841,6 +856,7 @@ TEST_F(Faults, ALinkRefusedForAnotherReasonIsTheRenamesAnswer) {
     const ChildRun run = run_driver({"--no-noreplace", std::string("--refuse=") + c.refuse,
                                      "rename", "folder", "replace", "a->b"},
                                     root());
+    SKIP_WITHOUT_SECCOMP(run);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const DriverRecord r = parse_record(run.output);
     ASSERT_TRUE(r.parsed) << run.output;

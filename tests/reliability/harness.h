@@ -42,6 +42,11 @@ LogReport check_log(const std::string& log_path);
 // The number in environment variable name, or fallback: the longer runs pass their counts so.
 int env_count(const char* name, int fallback);
 
+// The exit code of a driver run that asked for a seccomp filter where the system has none
+// (ENOSYS: a kernel built without seccomp, or a user-mode emulator such as qemu-user, which
+// does not pass the call on); its output then says so. A test that needs the filter skips.
+constexpr int kDriverNoSeccomp = 3;
+
 // One run of the driver program (driver.cpp) in cwd. With kill_after, the child is sent SIGKILL
 // that long after it was started, unless it ended first.
 struct ChildRun {
