@@ -36,6 +36,29 @@ fi
 [ -n "$qemu" ] || fail "qemu-aarch64-static is missing (Debian package qemu-user-static)"
 [ -f "$conf" ] || fail "$conf is missing (Debian package qemu-user-static)"
 
+# A process in a chroot (as in a fresh Debian made by debootstrap for a CI run) may not make a
+# user namespace: the kernel allows one only where the process's root is the root of its mount
+# namespace. There, and only there, the emulator is registered in the machine's binfmt_misc for
+# the command's time, under a name of its own, and taken back when it ends; a machine that
+# hands arm64 programs to an emulator already is used as it is.
+if ! unshare --user true 2>/dev/null; then
+  echo "arm64-namespace: no user namespace can be made here (a chroot); qemu is registered in" \
+    "the machine's binfmt_misc while the command runs" >&2
+  binfmt=/proc/sys/fs/binfmt_misc
+  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" ||
+    fail "binfmt_misc cannot be mounted"
+  if grep -qx enabled "$binfmt/qemu-aarch64" 2>/dev/null; then
+    exec "$@"
+  fi
+  name=quorvel-aarch64-$$
+  IFS=: read -r _ _ type offset magic mask _ _ <"$conf"
+  printf ':%s:%s:%s:%s:%s:%s:F' "$name" "$type" "$offset" "$magic" "$mask" "$qemu" \
+    >"$binfmt/register" || fail "binfmt_misc refused the registration"
+  trap 'echo -1 >"$binfmt/$name"' EXIT
+  "$@"
+  exit
+fi
+
 # The child makes the namespaces, waits on a pipe while this side writes its maps (a root
 # outside may map any range), then goes on.
 fifo_dir=$(mktemp -d)
