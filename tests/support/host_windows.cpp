@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -73,6 +74,26 @@ bool system_holds_name(std::string_view name) {
     if (static_cast<unsigned char>(c) < 0x20 ||
         std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
       return false;
+    }
+  }
+  return true;
+}
+
+bool make_linked_folders(const std::string& root, std::string& why) {
+  const auto folder = [&root](int i) { return root + "\\d" + std::to_string(i); };
+  for (int i = 1; i <= 9; ++i) {
+    if (!::CreateDirectoryW(fs_path(folder(i)).c_str(), nullptr)) {
+      why = "cannot make " + folder(i);
+      return false;
+    }
+    std::ofstream(fs_path(folder(i) + "\\f" + std::to_string(i) + ".txt")) << i;
+  }
+  for (int i = 1; i <= 9; ++i) {
+    for (int j = 1; j <= 9; ++j) {
+      if (j != i &&
+          !make_link(LinkKind::Junction, folder(j), folder(i) + "\\l" + std::to_string(j), why)) {
+        return false;
+      }
     }
   }
   return true;
