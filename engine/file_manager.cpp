@@ -61,7 +61,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
       return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
-    return StepDone{escape_name(old_name) + " -> " + escape_name(new_name)};
+    return StepDone{log_name(old_name) + " -> " + log_name(new_name)};
   };
   result.success = run_bulk(log_file, kRenameWords, result.errors, stop, list, rename_one);
   return result;
@@ -106,7 +106,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
             platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    return StepDone{shown + " -> " + std::string(category) + "/"};
+    return StepDone{log_name(name) + " -> " + std::string(category) + "/"};
   };
   result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, list, move_one);
   return result;
