@@ -298,7 +298,9 @@ TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
 // Closing the window while a run is still taking its deep listing ends the program within a
 // second: the listing stops at the next folder, the run returns having done nothing more, and
 // the log holds whole lines only, those of the run before. The listing alone, of folders that
-// link to each other, would go on for tens of seconds.
+// link to each other, would go on for tens of seconds. The second is counted beyond the time
+// the program takes to end with no run under way, measured beside it: a sanitizer's own work
+// at the end of a process (ThreadSanitizer waits a second there) is no part of it.
 TEST(ProgramTest, ClosedDuringALongListingEndsWithinASecond) {
   PrivateDisplay server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb could not start";
@@ -307,10 +309,26 @@ TEST(ProgramTest, ClosedDuringALongListingEndsWithinASecond) {
   if (!testing::make_linked_folders(folder / "tree", why)) GTEST_SKIP() << why;
   std::filesystem::create_directory(folder / "flat");
   for (const char* name : {"a.txt", "b.txt"}) std::ofstream(folder / ("flat/" + std::string(name)));
-  Child program(start_program(folder.path(), server.name()));
-
   Display* display = XOpenDisplay(server.name().c_str());
   ASSERT_NE(display, nullptr);
+
+  std::chrono::steady_clock::duration idle{};
+  {
+    Child program(start_program(folder.path(), server.name()));
+    const Window window = wait_for_window(display);
+    ASSERT_NE(window, 0u) << "no window titled Quorvel appeared";
+    const auto closed = std::chrono::steady_clock::now();
+    close_window(display, window);
+    ASSERT_TRUE(program.wait_for(60s)) << "still running a minute after its window was closed";
+    idle = std::chrono::steady_clock::now() - closed;
+  }
+  // Gone from the display before the next one opens, so that it cannot be taken for it.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       find_window(display) != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Child program(start_program(folder.path(), server.name()));
   const Window window = wait_for_window(display);
   ASSERT_NE(window, 0u) << "no window titled Quorvel appeared";
   std::optional<int> status;
@@ -325,13 +343,13 @@ TEST(ProgramTest, ClosedDuringALongListingEndsWithinASecond) {
     const std::string log_before = read_all(folder / "operations.log");
 
     remote.send("::probe::rename {" + (folder / "tree") + "} 1");
-    ASSERT_TRUE(
-        remote.pane_holds("Starting bulk rename operation...\n\nSuccessfully renamed 2 "
-                          "files\n\nStarting bulk rename operation..."));
+    const std::string under_way =
+        "Starting bulk rename operation...\n\nSuccessfully renamed 2 files\n\n"
+        "Starting bulk rename operation...\n\n";
+    ASSERT_TRUE(remote.pane_holds(under_way)) << remote.send("::probe::pane");
     std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(program.wait_for(0ms)) << "the program ended before its window was closed";
-    EXPECT_EQ(remote.send("::probe::pane").find("Successfully renamed 0"), std::string::npos)
-        << "the listing was over before the window was closed";
+    ASSERT_EQ(remote.send("::probe::pane"), under_way) << "the run was over before the close";
 
     const auto closed = std::chrono::steady_clock::now();
     close_window(display, window);
@@ -341,8 +359,9 @@ TEST(ProgramTest, ClosedDuringALongListingEndsWithinASecond) {
   }
   XCloseDisplay(display);
   ASSERT_TRUE(status) << "still running a minute after its window was closed";
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms from the close to the end of the program";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  EXPECT_LT(took, idle + 1s) << ms(took).count() << " ms from the close to the end of the program, "
+                             << ms(idle).count() << " ms with no run under way";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 

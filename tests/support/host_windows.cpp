@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "engine/reason.h"
 #include "tests/support/win_faults.h"
@@ -82,8 +83,10 @@ bool system_holds_name(std::string_view name) {
 bool make_linked_folders(const std::string& root, std::string& why) {
   const auto folder = [&root](int i) { return root + "\\d" + std::to_string(i); };
   for (int i = 1; i <= 9; ++i) {
-    if (!::CreateDirectoryW(fs_path(folder(i)).c_str(), nullptr)) {
-      why = "cannot make " + folder(i);
+    std::error_code ec;
+    fs::create_directories(fs_path(folder(i)), ec);
+    if (ec) {
+      why = "cannot make " + folder(i) + ": " + ec.message();
       return false;
     }
     std::ofstream(fs_path(folder(i) + "\\f" + std::to_string(i) + ".txt")) << i;
