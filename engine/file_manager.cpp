@@ -37,7 +37,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
                                       std::stop_token stop) {
   RenameResult result;
   int number = 0;
-  const auto list = [&] { return list_files(folder_path, include_subfolders); };
+  const auto list = [&] { return list_files(folder_path, include_subfolders, stop); };
   const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
     ++number;  // a skipped or failed file uses up its number too
     std::string new_name;
@@ -61,7 +61,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
       return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
-    return StepDone{escape_name(old_name) + " -> " + escape_name(new_name)};
+    return StepDone{log_name(old_name) + " -> " + log_name(new_name)};
   };
   result.success = run_bulk(log_file, kRenameWords, result.errors, stop, list, rename_one);
   return result;
@@ -71,11 +71,12 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
   OrganizeResult result;
   // Only regular files, after following links; the list is complete before the first move.
   const auto list = [&]() -> Result<std::vector<std::string>> {
-    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path);
+    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);
     if (!entries) return entries.error();
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (platform::DirEntry& entry : *entries) {
+      if (stop.stop_requested()) return std::vector<std::string>{};
       // A source that a move (of this run or another) has put aside to remove it is no file
       // of the user's to sort.
       if (platform::is_work_name(entry.name)) continue;
@@ -105,7 +106,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
             platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    return StepDone{shown + " -> " + std::string(category) + "/"};
+    return StepDone{log_name(name) + " -> " + std::string(category) + "/"};
   };
   result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, list, move_one);
   return result;

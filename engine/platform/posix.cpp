@@ -677,11 +677,12 @@ std::string errno_reason(int err, std::string_view from, std::string_view to) {
          " -> " + quote_path(to);
 }
 
-Result<std::vector<DirEntry>> read_dir(const std::string& path) {
+Result<std::vector<DirEntry>> read_dir(const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return sys_error(errno, path);
   std::vector<DirEntry> entries;
   for (;;) {
+    if (stop.stop_requested()) break;
     errno = 0;
     const struct dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
