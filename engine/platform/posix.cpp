@@ -630,8 +630,12 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   }
   if (std::optional<Error> err = rename_own(temp.path(), to, from)) return temp.drop(*err);
   temp.placed();
-  // The new name must be on disk before the old file goes, or a crash could lose both.
-  ::fsync(temp.folder());
+  // The new name must be on disk before the old file goes, or a crash could lose both: where
+  // the folder cannot be flushed, the source stays. A volume that has no such flush (EINVAL,
+  // or no fsync at all) is taken as it is, as for the copy's own flush.
+  if (::fsync(temp.folder()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
+    return step_error(errno, parent_of(to), "flushing the folder of the copy to disk");
+  }
 
   const Removal removed = remove_if_same(from, id_of(st), &to);
   if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
