@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/file_manager.h"
 #include "tests/reliability/harness.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
@@ -428,6 +431,60 @@ TEST_F(MovePins, TheTestBeforeARenameSeesLinksAndNamesTheUsersFile) {
   EXPECT_EQ(read_file(path("folder/images/a.jpg")), "newcomer");
   EXPECT_EQ(read_file(path("folder/a.jpg")), content);
   EXPECT_EQ(names("other/images"), Entries{"a.jpg"}) << "the copy's temporary was left behind";
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// A folder of the same file system mounted a second time (a bind mount): a rename between the
+// two mounts answers EXDEV although the volume is the same, and the move is done by the copy.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& where) : where_(where) {
+    if (::geteuid() != 0) {
+      why_ = "a bind mount needs root";
+    } else if (::mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = "cannot bind " + from + " on " + where + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string where_, why_;
+  bool mounted_ = false;
+};
+
+TEST_F(MovePins, AMoveBetweenTwoMountsOfOneFileSystemIsDoneByTheCopy) {
+  const std::string content = make_content(28, 300 << 10);
+  write_file(path("folder/a.jpg"), content);
+  fs::create_directories(path("store"));
+  fs::create_directories(path("folder/images"));
+  BindMount bind(path("store"), path("folder/images"));
+  if (!bind.ok()) GTEST_SKIP() << bind.why();
+  struct stat folder, images;
+  ASSERT_EQ(::stat(path("folder").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(path("folder/images").c_str(), &images), 0);
+  ASSERT_EQ(folder.st_dev, images.st_dev) << "not one file system";
+
+  FileManager fm;
+  const OrganizeResult r = fm.organize_files("folder");
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_EQ(names("store"), Entries{"a.jpg"});
+  EXPECT_EQ(names("folder"), Entries{"images"});
+  EXPECT_EQ(log_messages(), Entries{"Moved: a.jpg -> images/"});
 }
 
 }  // namespace
