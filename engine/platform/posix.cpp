@@ -122,7 +122,7 @@ std::string random_suffix() {
 struct VolumeFacts {
   std::string_view kind;            // as the system's mount table names it, "fuse.rclone"
   std::string_view shown;           // as a user knows it, for a reason
-  bool keeps_inodes = true;         // a renamed file keeps its inode number
+  bool keeps_inodes = true;         // an inode number stands for one file, whatever its name
   bool fresh_view = true;           // a name made elsewhere is seen at once, not minutes later
   bool lists_xattrs = true;         // asking for the list of extended attributes is harmless
   bool eio_means_no_links = false;  // link() answers EIO for "no hard links here"
@@ -133,8 +133,8 @@ struct VolumeFacts {
 };
 
 // The volumes whose answers mislead, one row each; every other volume is taken at its word.
-// rclone's mount answers from a folder cache that may be minutes old, gives a renamed file a
-// new inode number, and answers EIO for a hard link and for a list of attributes. smbnetfs
+// rclone's mount answers from a folder cache that may be minutes old, numbers files by their
+// names (a new file under an old name bears the old file's number), and answers EIO for a hard link and for a list of attributes. smbnetfs
 // answers EIO for a list of attributes and drops its connection to the server for seconds,
 // so that the calls after it fail too: it is not asked.
 // clang-format off
@@ -346,16 +346,16 @@ bool same_content(const std::string& a, const std::string& b) {
   }
 }
 
-// True when now, found at path, is the file expected: the same inode. A volume that gives a
-// renamed file a new inode number (rclone) cannot say so; there, when copy names a complete
-// copy of the file expected, the file at path counts as that file when it holds the same
-// bytes, so removing it loses nothing.
+// True when now, found at path, is the file expected: the same inode. On a volume whose inode
+// numbers do not tell files apart (rclone numbers a file by its name, so that a file put under
+// a name later bears the number of the one before it), the number says nothing either way;
+// there, when copy names a complete copy of the file expected, the file at path counts as
+// that file when it holds the same bytes, so removing it loses nothing, and otherwise not.
 bool is_same_file(const std::string& path, const FileId& now, const FileId& expected,
                   const std::string* copy) {
   if (now.device != expected.device) return false;
-  if (now.inode == expected.inode) return true;
-  return copy != nullptr && now.size == expected.size && !facts_of(path).keeps_inodes &&
-         same_content(path, *copy);
+  if (facts_of(path).keeps_inodes) return now.inode == expected.inode;
+  return copy != nullptr && now.size == expected.size && same_content(path, *copy);
 }
 
 // Removes path only while it names the file expected (or, where inode numbers do not tell,
