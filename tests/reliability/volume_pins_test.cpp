@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/file_manager.h"
 #include "engine/platform/path_rules.h"
 #include "tests/reliability/harness.h"
 #include "tests/support/network_mount.h"
@@ -211,6 +214,93 @@ std::vector<Kind> rclone_kinds() {
   }
   return out;
 }
+// The device of each volume as the mount table writes it, "0:61".
+std::string device_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+// The kind of a volume is looked up in the mount table by its device, matched whole: a volume
+// never takes the kind of another whose device number begins with its own (0:6 and 0:60),
+// whichever of the two was mounted later. A pair of such devices is made with tmpfs volumes
+// until one has a number that begins with another's; rclone then takes the place of one of
+// the two.
+TEST(MountTable, AVolumeNeverTakesTheKindOfAnotherWhoseDeviceBeginsWithItsOwn) {
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  std::vector<std::unique_ptr<testing::TmpfsMount>> fillers;
+  std::map<unsigned, std::size_t> by_minor;  // minor -> index in fillers
+  std::optional<std::pair<unsigned, unsigned>> pair;  // short, long
+  for (int i = 0; i < 3000 && !pair; ++i) {
+    auto m = std::make_unique<testing::TmpfsMount>(root + "/fill/" + std::to_string(i), 64 << 10);
+    if (!m->ok()) GTEST_SKIP() << m->why();
+    struct stat st;
+    ASSERT_EQ(::stat(m->path().c_str(), &st), 0);
+    if (major(st.st_dev) != 0) GTEST_SKIP() << "tmpfs has no device numbers of its own here";
+    const unsigned mine = minor(st.st_dev);
+    by_minor[mine] = fillers.size();
+    fillers.push_back(std::move(m));
+    for (unsigned n = mine / 10; n > 0; n /= 10) {
+      if (by_minor.count(n) != 0) {
+        pair = std::pair{n, mine};
+        break;
+      }
+    }
+  }
+  if (!pair) GTEST_SKIP() << "no two device numbers where one begins with the other";
+  const auto [shorter, longer] = *pair;
+  const auto device = [](unsigned m) { return "0:" + std::to_string(m); };
+
+  // What organize does with notes.txt in folder: moved, or refused as on rclone.
+  const auto organize_in = [](const std::string& folder) {
+    std::filesystem::remove_all(folder);
+    write_file(folder + "/notes.txt", "n");
+    return FileManager().organize_files(folder);
+  };
+  const std::string refused = "Failed to move notes.txt: This rclone mount cannot refuse";
+
+  {
+    // The shorter a local disk mounted first, the longer rclone mounted after it.
+    const std::string local = fillers[by_minor[shorter]]->path();
+    fillers[by_minor[longer]].reset();
+    testing::NetworkMount rclone("rclone-off", root + "/server/work", root + "/server/files",
+                                 root + "/vol");
+    if (!rclone.ok()) GTEST_SKIP() << rclone.why();
+    if (device_of(root + "/vol") != device(longer)) {
+      GTEST_SKIP() << "another program took device " << device(longer);
+    }
+    const OrganizeResult on_local = organize_in(local + "/top");
+    EXPECT_EQ(on_local.moved, 1) << "a local disk was refused as rclone";
+    EXPECT_TRUE(on_local.errors.empty()) << on_local.errors.front();
+    const OrganizeResult on_rclone = organize_in(root + "/vol/top");
+    EXPECT_EQ(on_rclone.moved, 0);
+    ASSERT_EQ(on_rclone.errors.size(), 1u);
+    EXPECT_TRUE(on_rclone.errors[0].starts_with(refused)) << on_rclone.errors[0];
+  }
+  {
+    // rclone on the shorter, a local disk on the longer mounted after it.
+    fillers[by_minor[shorter]].reset();
+    testing::NetworkMount rclone("rclone-off", root + "/server2/work", root + "/server2/files",
+                                 root + "/vol2");
+    if (!rclone.ok()) GTEST_SKIP() << rclone.why();
+    if (device_of(root + "/vol2") != device(shorter)) {
+      GTEST_SKIP() << "another program took device " << device(shorter);
+    }
+    testing::TmpfsMount local(root + "/late", 1 << 20);
+    ASSERT_TRUE(local.ok()) << local.why();
+    if (device_of(root + "/late") != device(longer)) {
+      GTEST_SKIP() << "another program took device " << device(longer);
+    }
+    const OrganizeResult on_rclone = organize_in(root + "/vol2/top");
+    EXPECT_EQ(on_rclone.moved, 0) << "rclone lost its refusal";
+    ASSERT_EQ(on_rclone.errors.size(), 1u);
+    EXPECT_TRUE(on_rclone.errors[0].starts_with(refused)) << on_rclone.errors[0];
+    const OrganizeResult on_local = organize_in(root + "/late/top");
+    EXPECT_EQ(on_local.moved, 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumePins, ::testing::ValuesIn(kKinds), kind_name);
 INSTANTIATE_TEST_SUITE_P(Volumes, RclonePins, ::testing::ValuesIn(rclone_kinds()), kind_name);
 
