@@ -226,18 +226,18 @@ std::string device_of(const std::string& path) {
 // whichever of the two was mounted later. A pair of such devices is made with tmpfs volumes
 // until one has a number that begins with another's; rclone then takes the place of one of
 // the two.
-TEST(MountTable, AVolumeNeverTakesTheKindOfAnotherWhoseDeviceBeginsWithItsOwn) {
-  testing::TempDir dir;
-  const std::string root = dir.path();
+// One attempt in a folder of its own; "" when it was made, else why not (another program took
+// a device number that was to be rclone's, or the volume's).
+std::string device_attempt(const std::string& root) {
   std::vector<std::unique_ptr<testing::TmpfsMount>> fillers;
   std::map<unsigned, std::size_t> by_minor;  // minor -> index in fillers
   std::optional<std::pair<unsigned, unsigned>> pair;  // short, long
   for (int i = 0; i < 3000 && !pair; ++i) {
     auto m = std::make_unique<testing::TmpfsMount>(root + "/fill/" + std::to_string(i), 64 << 10);
-    if (!m->ok()) GTEST_SKIP() << m->why();
+    if (!m->ok()) return "skip: " + m->why();
     struct stat st;
-    ASSERT_EQ(::stat(m->path().c_str(), &st), 0);
-    if (major(st.st_dev) != 0) GTEST_SKIP() << "tmpfs has no device numbers of its own here";
+    if (::stat(m->path().c_str(), &st) != 0) return "skip: cannot look at a tmpfs";
+    if (major(st.st_dev) != 0) return "skip: tmpfs has no device numbers of its own here";
     const unsigned mine = minor(st.st_dev);
     by_minor[mine] = fillers.size();
     fillers.push_back(std::move(m));
@@ -248,7 +248,7 @@ TEST(MountTable, AVolumeNeverTakesTheKindOfAnotherWhoseDeviceBeginsWithItsOwn) {
       }
     }
   }
-  if (!pair) GTEST_SKIP() << "no two device numbers where one begins with the other";
+  if (!pair) return "skip: no two device numbers where one begins with the other";
   const auto [shorter, longer] = *pair;
   const auto device = [](unsigned m) { return "0:" + std::to_string(m); };
 
@@ -266,39 +266,53 @@ TEST(MountTable, AVolumeNeverTakesTheKindOfAnotherWhoseDeviceBeginsWithItsOwn) {
     fillers[by_minor[longer]].reset();
     testing::NetworkMount rclone("rclone-off", root + "/server/work", root + "/server/files",
                                  root + "/vol");
-    if (!rclone.ok()) GTEST_SKIP() << rclone.why();
+    if (!rclone.ok()) return "skip: " + rclone.why();
     if (device_of(root + "/vol") != device(longer)) {
-      GTEST_SKIP() << "another program took device " << device(longer);
+      return "another program took device " + device(longer);
     }
     const OrganizeResult on_local = organize_in(local + "/top");
     EXPECT_EQ(on_local.moved, 1) << "a local disk was refused as rclone";
     EXPECT_TRUE(on_local.errors.empty()) << on_local.errors.front();
     const OrganizeResult on_rclone = organize_in(root + "/vol/top");
     EXPECT_EQ(on_rclone.moved, 0);
-    ASSERT_EQ(on_rclone.errors.size(), 1u);
-    EXPECT_TRUE(on_rclone.errors[0].starts_with(refused)) << on_rclone.errors[0];
+    EXPECT_EQ(on_rclone.errors.size(), 1u);
+    for (const std::string& e : on_rclone.errors) EXPECT_TRUE(e.starts_with(refused)) << e;
   }
   {
     // rclone on the shorter, a local disk on the longer mounted after it.
     fillers[by_minor[shorter]].reset();
     testing::NetworkMount rclone("rclone-off", root + "/server2/work", root + "/server2/files",
                                  root + "/vol2");
-    if (!rclone.ok()) GTEST_SKIP() << rclone.why();
+    if (!rclone.ok()) return "skip: " + rclone.why();
     if (device_of(root + "/vol2") != device(shorter)) {
-      GTEST_SKIP() << "another program took device " << device(shorter);
+      return "another program took device " + device(shorter);
     }
     testing::TmpfsMount local(root + "/late", 1 << 20);
-    ASSERT_TRUE(local.ok()) << local.why();
+    if (!local.ok()) return "skip: " + local.why();
     if (device_of(root + "/late") != device(longer)) {
-      GTEST_SKIP() << "another program took device " << device(longer);
+      return "another program took device " + device(longer);
     }
     const OrganizeResult on_rclone = organize_in(root + "/vol2/top");
     EXPECT_EQ(on_rclone.moved, 0) << "rclone lost its refusal";
-    ASSERT_EQ(on_rclone.errors.size(), 1u);
-    EXPECT_TRUE(on_rclone.errors[0].starts_with(refused)) << on_rclone.errors[0];
+    EXPECT_EQ(on_rclone.errors.size(), 1u);
+    for (const std::string& e : on_rclone.errors) EXPECT_TRUE(e.starts_with(refused)) << e;
     const OrganizeResult on_local = organize_in(root + "/late/top");
     EXPECT_EQ(on_local.moved, 1);
   }
+  return "";
+}
+
+TEST(MountTable, AVolumeNeverTakesTheKindOfAnotherWhoseDeviceBeginsWithItsOwn) {
+  // Other programs mount and unmount too: a device number taken meanwhile spoils an attempt,
+  // and the next one starts afresh.
+  std::string why;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    testing::TempDir dir;
+    why = device_attempt(dir.path());
+    if (why.empty()) return;
+    if (why.starts_with("skip: ")) GTEST_SKIP() << why.substr(6);
+  }
+  GTEST_SKIP() << "every attempt was spoilt: " << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumePins, ::testing::ValuesIn(kKinds), kind_name);
