@@ -91,6 +91,8 @@ bool storm(int count, int before) {
 TEST(WorkerThreads, AStormOfRunsLeavesNoThreadAndNoStackBehind) {
   const std::size_t stack_size = default_stack_size();
   ASSERT_GT(stack_size, 0u);
+  // A sanitizer starts a helper thread of its own with the process's first new thread.
+  std::thread([] {}).join();
   const int before = thread_count();
   // A first storm fills the C library's cache of stacks, which then stays as it is.
   ASSERT_TRUE(storm(16, before)) << "threads left: " << thread_count() - before;
