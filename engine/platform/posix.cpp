@@ -134,9 +134,10 @@ struct VolumeFacts {
 
 // The volumes whose answers mislead, one row each; every other volume is taken at its word.
 // rclone's mount answers from a folder cache that may be minutes old, numbers files by their
-// names (a new file under an old name bears the old file's number), and answers EIO for a hard link and for a list of attributes. smbnetfs
-// answers EIO for a list of attributes and drops its connection to the server for seconds,
-// so that the calls after it fail too: it is not asked.
+// names (a new file under an old name bears the old file's number), and answers EIO for a
+// hard link and for a list of attributes. smbnetfs answers EIO for a list of attributes and
+// drops its connection to the server for seconds, so that the calls after it fail too: it is
+// not asked.
 // clang-format off
 constexpr VolumeFacts kMisleadingVolumes[] = {
     // kind            shown           keeps_inodes  fresh_view  lists_xattrs  eio_no_links  writes_after_close

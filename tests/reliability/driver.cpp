@@ -162,8 +162,8 @@ constexpr NamedNumber kCalls[] = {
 };
 
 constexpr NamedNumber kErrnos[] = {
-    {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},
-    {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
+    {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},         {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},     {"EINVAL", EINVAL},
     {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},   {"ENOENT", ENOENT},
     {"EINTR", EINTR},     {"EBUSY", EBUSY},   {"ENODATA", ENODATA},
 };
@@ -262,7 +262,7 @@ struct Gate {
     std::string path, to;
     bool done = false;
   };
-  std::vector<Rule> rules;  // --at
+  std::vector<Rule> rules;     // --at
   std::FILE* trace = nullptr;  // --trace
 };
 
@@ -378,8 +378,10 @@ std::string fd_path(long fd) {
 std::string absolute_path(const seccomp_notif& req, const PathArg& arg) {
   if (arg.dirfd_arg == kFdItself) return fd_path(static_cast<int>(req.data.args[arg.path_arg]));
   const std::uint64_t address = req.data.args[arg.path_arg];
-  const long dirfd = arg.dirfd_arg == kCwd ? AT_FDCWD : static_cast<int>(req.data.args[arg.dirfd_arg]);
-  const std::string path = address == 0 ? std::string() : held_path(static_cast<pid_t>(req.pid), address);
+  const long dirfd =
+      arg.dirfd_arg == kCwd ? AT_FDCWD : static_cast<int>(req.data.args[arg.dirfd_arg]);
+  const std::string path =
+      address == 0 ? std::string() : held_path(static_cast<pid_t>(req.pid), address);
   if (path.empty()) return fd_path(dirfd);  // utimensat on a descriptor
   if (path.front() == '/') return path;
   return fd_path(dirfd) + "/" + path;
@@ -421,8 +423,8 @@ int apply_rules(const seccomp_notif& req, Gate& gate) {
   if (c->second.path_arg >= 0) paths.push_back(absolute_path(req, c->second));
   const bool is_name_call = std::any_of(std::begin(kNameCalls), std::end(kNameCalls),
                                         [nr](const NameCall& n) { return n.nr == nr; });
-  const bool is_flush = std::find(std::begin(kFlushCalls), std::end(kFlushCalls), nr) !=
-                        std::end(kFlushCalls);
+  const bool is_flush =
+      std::find(std::begin(kFlushCalls), std::end(kFlushCalls), nr) != std::end(kFlushCalls);
   if (gate.trace != nullptr && (is_name_call || is_flush)) {
     std::string line = c->name;
     for (const std::string& p : paths) line += " " + p;
@@ -522,7 +524,8 @@ void supervise(int listener, Gate& gate) {
         gate.appeared = true;
       }
     }
-    if (resp->flags != 0 && gate.no_noreplace && nr == __NR_renameat2 && (req->data.args[4] & RENAME_NOREPLACE)) {
+    if (resp->flags != 0 && gate.no_noreplace && nr == __NR_renameat2 &&
+        (req->data.args[4] & RENAME_NOREPLACE)) {
       resp->flags = 0;
       resp->error = -EINVAL;
     }
@@ -638,7 +641,8 @@ int main(int argc, char** argv) {
   for (const Gate::Rule& rule : gate.rules) {
     if (rule.nr != kAbsent) also.push_back(rule.nr);
   }
-  if (gate.trace != nullptr) also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
+  if (gate.trace != nullptr)
+    also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
   if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty() ||
       !gate.rules.empty() || gate.trace != nullptr) {
     supervisor = std::thread([&] {

@@ -249,7 +249,8 @@ TEST_F(MovePins, AnAttributeThatCannotBeReadNamesTheSource) {
     GTEST_SKIP() << "the test folder's file system takes no user attributes";
   }
   ChildRun run;
-  const DriverRecord r = drive({"--at=fgetxattr:*/folder/a.jpg:fail:EIO", "organize", "folder"}, run);
+  const DriverRecord r =
+      drive({"--at=fgetxattr:*/folder/a.jpg:fail:EIO", "organize", "folder"}, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
@@ -269,8 +270,8 @@ TEST_F(MovePins, ARenameRefusedWithinTheVolumeIsNeverTurnedIntoACopy) {
     fs::create_directories(path("folder/images"));
     ChildRun run;
     const DriverRecord r =
-        drive({"--trace=" + path("trace"), "--refuse=renameat2:" + std::string(code) +
-                                               ",rename:" + code + ",renameat:" + code,
+        drive({"--trace=" + path("trace"),
+               "--refuse=renameat2:" + std::string(code) + ",rename:" + code + ",renameat:" + code,
                "organize", "folder"},
               run);
     SKIP_WITHOUT_SECCOMP(run);
@@ -395,8 +396,7 @@ TEST_F(MovePins, ASourceThatVanishedGetsThePlainReason) {
 // at the new name, and an entry for a name taken at the last moment names the user's file.
 TEST_F(MovePins, TheTestBeforeARenameSeesLinksAndNamesTheUsersFile) {
   // No no-replace flag, no hard links.
-  const std::vector<std::string> last_way = {"--no-noreplace",
-                                             "--refuse=link:EPERM,linkat:EPERM"};
+  const std::vector<std::string> last_way = {"--no-noreplace", "--refuse=link:EPERM,linkat:EPERM"};
   // A dangling link at the new name: the existence test of the rename follows links and does
   // not see it; the rename must.
   write_file(path("folder/a.txt"), "a");
@@ -420,8 +420,8 @@ TEST_F(MovePins, TheTestBeforeARenameSeesLinksAndNamesTheUsersFile) {
   fs::remove_all(path("folder"));
   if (!set_up_copy(content)) GTEST_SKIP() << why_not();
   args = last_way;
-  args.insert(args.end(), {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg",
-                           "organize", "folder"});
+  args.insert(args.end(),
+              {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg", "organize", "folder"});
   r = drive(args, run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;

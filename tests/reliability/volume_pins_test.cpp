@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_manager.h"
@@ -38,16 +38,21 @@ using Entries = std::vector<std::string>;
   GTEST_SKIP() << "no call can be refused or held here: " << (run).output
 
 struct Kind {
-  const char* name;  // the test's parameter
+  const char* name;   // the test's parameter
   const char* mount;  // as the mount helpers name it
   bool network;
 };
 const Kind kKinds[] = {
-    {"ext4", "ext4", false},         {"tmpfs", "tmpfs", false},
-    {"xfs", "xfs", false},           {"btrfs", "btrfs", false},
-    {"exfat", "exfat", false},       {"ntfs", "ntfs", false},
-    {"sshfs", "sshfs", true},        {"smbnetfs", "smbnetfs", true},
-    {"gvfs", "gvfs", true},          {"rclone_writes", "rclone-writes", true},
+    {"ext4", "ext4", false},
+    {"tmpfs", "tmpfs", false},
+    {"xfs", "xfs", false},
+    {"btrfs", "btrfs", false},
+    {"exfat", "exfat", false},
+    {"ntfs", "ntfs", false},
+    {"sshfs", "sshfs", true},
+    {"smbnetfs", "smbnetfs", true},
+    {"gvfs", "gvfs", true},
+    {"rclone_writes", "rclone-writes", true},
     {"rclone_off", "rclone-off", true},
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -168,9 +173,10 @@ class RclonePins : public VolumePins {};
 TEST_P(RclonePins, ASourceRenamedAwayAtTheLastMomentIsRenamedMeanwhile) {
   const std::string content = make_content(32, 300 << 10);
   if (!set_up_copy_off(content)) GTEST_SKIP() << images_->why();
-  const ChildRun run = run_driver({"--at=rename:*/vol/w/folder/a.jpg:move:vol/w/folder/a.jpg>vol/w/held",
-                                   "organize", "vol/w/folder"},
-                                  root());
+  const ChildRun run =
+      run_driver({"--at=rename:*/vol/w/folder/a.jpg:move:vol/w/folder/a.jpg>vol/w/held", "organize",
+                  "vol/w/folder"},
+                 root());
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
@@ -189,15 +195,15 @@ TEST_P(RclonePins, ASourceRenamedAwayAtTheLastMomentIsRenamedMeanwhile) {
 // the copy would end in the same refusal after writing the whole file anew.
 TEST_P(RclonePins, ARefusedRenameIsNeverTurnedIntoACopy) {
   write_file(path("vol/w/top/notes.txt"), "n");
-  const ChildRun run =
-      run_driver({"--trace=" + path("trace"), "organize", "vol/w/top"}, root());
+  const ChildRun run = run_driver({"--trace=" + path("trace"), "organize", "vol/w/top"}, root());
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
   ASSERT_TRUE(r.parsed) << run.output;
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_TRUE(r.errors[0].starts_with("Failed to move notes.txt: This rclone mount cannot refuse "
-                                      "to replace a file"))
+  EXPECT_TRUE(
+      r.errors[0].starts_with("Failed to move notes.txt: This rclone mount cannot refuse "
+                              "to replace a file"))
       << r.errors[0];
   for (const std::string& line : trace_lines(path("trace"))) {
     EXPECT_EQ(line.find(".quorvel-move-"), std::string::npos) << "a copy was tried: " << line;
@@ -230,7 +236,7 @@ std::string device_of(const std::string& path) {
 // a device number that was to be rclone's, or the volume's).
 std::string device_attempt(const std::string& root) {
   std::vector<std::unique_ptr<testing::TmpfsMount>> fillers;
-  std::map<unsigned, std::size_t> by_minor;  // minor -> index in fillers
+  std::map<unsigned, std::size_t> by_minor;           // minor -> index in fillers
   std::optional<std::pair<unsigned, unsigned>> pair;  // short, long
   for (int i = 0; i < 3000 && !pair; ++i) {
     auto m = std::make_unique<testing::TmpfsMount>(root + "/fill/" + std::to_string(i), 64 << 10);
