@@ -16,12 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "engine/platform/platform.h"
@@ -667,6 +670,42 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// The moves of one source take turns in this process (two organize runs over one folder, as
+// two windows make them). On a volume that keeps new files in a cache of its own until it
+// uploads them (rclone), one run's open of the file that meets the other run's rename of it
+// to the hidden name leaves the cache without the file's bytes, or with a handle that, once
+// closed, writes the file back under the hidden name after it was removed.
+class SourceTurn {
+ public:
+  explicit SourceTurn(std::string path) : path_(std::move(path)) {
+    std::unique_lock lock(state().mu);
+    state().free.wait(lock, [this] { return state().busy.count(path_) == 0; });
+    state().busy.insert(path_);
+  }
+  ~SourceTurn() {
+    {
+      const std::lock_guard lock(state().mu);
+      state().busy.erase(path_);
+    }
+    state().free.notify_all();
+  }
+  SourceTurn(const SourceTurn&) = delete;
+  SourceTurn& operator=(const SourceTurn&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable free;
+    std::set<std::string> busy;
+  };
+  // Never destroyed: a detached run may still move a file while the process exits.
+  static State& state() {
+    static State& s = *new State;
+    return s;
+  }
+  std::string path_;
+};
+
 }  // namespace
 
 bool is_exhaustion(const Error& e) {
@@ -759,6 +798,7 @@ std::optional<Error> create_directories(const std::string& path) {
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                      std::stop_token stop) {
+  const SourceTurn turn(from);
   std::optional<Error> renamed = rename_no_replace(from, to);
   if (!renamed) return std::nullopt;
   // The destination is taken: copying could not end any other way.

@@ -26,6 +26,9 @@
 //                            would rename, link or remove a name that begins with PREFIX, a new
 //                            file "newcomer" is written at PATH before the call goes on.
 //   --record=PATH            the record goes to PATH instead of standard output.
+//   --runs=2                 two runs of the operation at once, each on a thread and with an
+//                            engine object of its own, as two windows make them; the record is
+//                            their counts added and their entries one after the other.
 //   --at=CALL:GLOB:ACTION    a rule for one moment: a call CALL (a name of the --refuse list, or
 //                            fsync, fdatasync, fgetxattr) one of whose paths matches GLOB
 //                            (fnmatch, on the path made absolute: a descriptor's path for a call
@@ -35,7 +38,10 @@
 //                              move:FROM>TO      FROM is renamed to TO first, once;
 //                              remove:PATH       PATH is removed first, once (an empty PATH:
 //                                                the path that matched);
-//                              newcomer:PATH     a file "newcomer" is written at PATH first, once.
+//                              newcomer:PATH     a file "newcomer" is written at PATH first, once;
+//                              hold:GLOB2        the call waits, once, until another thread
+//                                                makes a call (an open among them) on a path
+//                                                that matches GLOB2, or a second has passed.
 //                            The option may be given more than once; the rules are tried in order.
 //   --trace=PATH             every call that renames, links, removes a name or flushes a file is
 //                            appended to PATH as one line: "CALL PATH[ PATH]", paths absolute,
@@ -53,6 +59,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <stdio.h>  // RENAME_NOREPLACE
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -64,6 +71,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +272,14 @@ struct Gate {
   };
   std::vector<Rule> rules;     // --at
   std::FILE* trace = nullptr;  // --trace
+  // A call held by a hold rule: answered once a call on a path that matches until comes, or
+  // at the deadline.
+  struct Held {
+    bool active = false;
+    std::uint64_t id = 0;
+    std::string until;
+    std::chrono::steady_clock::time_point deadline;
+  } hold;
 };
 
 // The path that the held call names, read as a supervisor reads another process's memory
@@ -363,6 +379,7 @@ const CallPaths kCallPaths[] = {
     {__NR_mkdirat, "mkdirat", {0, 1}, kNone},
     {kSymlink, "symlink", {kCwd, 1}, kNone},
     {__NR_symlinkat, "symlinkat", {1, 2}, kNone},
+    {__NR_openat, "openat", {0, 1}, kNone},
 };
 // The calls that a trace shows besides those that rename, link or remove a name.
 constexpr int kFlushCalls[] = {__NR_fsync, __NR_fdatasync};
@@ -415,17 +432,27 @@ bool held_open(const std::string& path) {
 
 // The rules and the trace for one held call: an action of another program made first, and
 // the call's answer when a rule makes it fail (0: the call goes on).
-int apply_rules(const seccomp_notif& req, Gate& gate) {
+constexpr int kHold = -1;  // apply_rules: the call is held, not answered now
+
+// True when one of the call's paths matches glob.
+bool any_matches(const std::vector<std::string>& paths, const std::string& glob) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return ::fnmatch(glob.c_str(), p.c_str(), 0) == 0;
+  });
+}
+
+int apply_rules(const seccomp_notif& req, Gate& gate, bool& releases) {
   const int nr = static_cast<int>(req.data.nr);
   const CallPaths* c = call_paths(nr);
   if (c == nullptr) return 0;
   std::vector<std::string> paths{absolute_path(req, c->first)};
   if (c->second.path_arg >= 0) paths.push_back(absolute_path(req, c->second));
+  releases = gate.hold.active && any_matches(paths, gate.hold.until);
   const bool is_name_call = std::any_of(std::begin(kNameCalls), std::end(kNameCalls),
                                         [nr](const NameCall& n) { return n.nr == nr; });
   const bool is_flush =
       std::find(std::begin(kFlushCalls), std::end(kFlushCalls), nr) != std::end(kFlushCalls);
-  if (gate.trace != nullptr && (is_name_call || is_flush)) {
+  if (gate.trace != nullptr && (is_name_call || is_flush || nr == __NR_openat)) {
     std::string line = c->name;
     for (const std::string& p : paths) line += " " + p;
     if ((nr == kUnlink || nr == __NR_unlinkat) && held_open(paths.front())) line += " (open)";
@@ -433,15 +460,15 @@ int apply_rules(const seccomp_notif& req, Gate& gate) {
     std::fflush(gate.trace);
   }
   for (Gate::Rule& rule : gate.rules) {
-    if (rule.nr != nr) continue;
-    if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
-          return ::fnmatch(rule.glob.c_str(), p.c_str(), 0) == 0;
-        })) {
-      continue;
-    }
+    if (rule.nr != nr || !any_matches(paths, rule.glob)) continue;
     if (rule.action == "fail") return rule.err;
     if (rule.done) continue;
     rule.done = true;
+    if (rule.action == "hold") {
+      gate.hold = {true, req.id, rule.path,
+                   std::chrono::steady_clock::now() + std::chrono::seconds(1)};
+      return kHold;
+    }
     if (rule.action == "move") {
       (void)::rename(rule.path.c_str(), rule.to.c_str());
     } else if (rule.action == "remove") {
@@ -480,7 +507,7 @@ bool parse_rule(const std::string& text, Gate::Rule& rule) {
     return true;
   }
   rule.path = arg;
-  return rule.action == "remove" || rule.action == "newcomer";
+  return rule.action == "remove" || rule.action == "newcomer" || rule.action == "hold";
 }
 
 // Answers the notifications of the filter: makes the swap or the file that appears, refuses the
@@ -492,7 +519,24 @@ void supervise(int listener, Gate& gate) {
   std::vector<char> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
   std::vector<char> resp_buf(
       std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+  const auto release_held = [&] {
+    seccomp_notif_resp go{};
+    go.id = gate.hold.id;
+    go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    gate.hold.active = false;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+  };
   for (;;) {
+    if (gate.hold.active) {
+      // Other threads' calls are answered meanwhile; the held one goes on at its deadline.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          gate.hold.deadline - std::chrono::steady_clock::now());
+      pollfd ready{listener, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        release_held();
+        continue;
+      }
+    }
     auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
     std::fill(req_buf.begin(), req_buf.end(), 0);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
@@ -505,9 +549,12 @@ void supervise(int listener, Gate& gate) {
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     const int nr = req->data.nr;
     // What the other program does comes first; the call's own answer follows.
-    if (const int err = apply_rules(*req, gate)) {
+    bool releases = false;
+    const int answer = apply_rules(*req, gate, releases);
+    if (answer == kHold) continue;  // answered later
+    if (answer != 0) {
       resp->flags = 0;
-      resp->error = -err;
+      resp->error = -answer;
     }
     if (!gate.swapped && !gate.source.empty()) {
       const std::optional<std::string> path =
@@ -530,6 +577,7 @@ void supervise(int listener, Gate& gate) {
       resp->error = -EINVAL;
     }
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);
+    if (releases && gate.hold.active) release_held();
   }
 }
 
@@ -585,6 +633,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string refuse, record_path;
+  int runs = 1;
   // The gate lives as long as the process: its detached thread answers calls to the very end,
   // those of the exit included, and reads the gate for each.
   static Gate& gate = *new Gate;
@@ -616,6 +665,8 @@ int main(int argc, char** argv) {
       Gate::Rule rule;
       if (!parse_rule(opt.substr(std::strlen("--at=")), rule)) return usage();
       gate.rules.push_back(std::move(rule));
+    } else if (opt == "--runs=2") {
+      runs = 2;
     } else if (opt.rfind("--trace=", 0) == 0) {
       gate.trace = std::fopen(opt.substr(std::strlen("--trace=")).c_str(), "w");
       if (gate.trace == nullptr) return 2;
@@ -640,6 +691,7 @@ int main(int argc, char** argv) {
   std::vector<int> also;  // calls the gate is shown besides those that rename, link or remove
   for (const Gate::Rule& rule : gate.rules) {
     if (rule.nr != kAbsent) also.push_back(rule.nr);
+    if (rule.action == "hold") also.push_back(__NR_openat);
   }
   if (gate.trace != nullptr)
     also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
@@ -665,7 +717,14 @@ int main(int argc, char** argv) {
 
   quorvel::FileManager fm;
   try {
-    if (organize) {
+    if (organize && runs == 2) {
+      quorvel::OrganizeResult first;
+      std::thread other([&] { first = quorvel::FileManager().organize_files(args[1]); });
+      quorvel::OrganizeResult second = fm.organize_files(args[1]);
+      other.join();
+      first.errors.insert(first.errors.end(), second.errors.begin(), second.errors.end());
+      print_record(out, first.moved + second.moved, first.errors);
+    } else if (organize) {
       const quorvel::OrganizeResult r = fm.organize_files(args[1]);
       print_record(out, r.moved, r.errors);
     } else if (rename) {

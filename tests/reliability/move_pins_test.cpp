@@ -489,3 +489,42 @@ TEST_F(MovePins, AMoveBetweenTwoMountsOfOneFileSystemIsDoneByTheCopy) {
 
 }  // namespace
 }  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// Two organize runs at once over one folder (two windows): while one run moves a file, the other
+// never opens it, but waits for its turn. The first run's copy is held complete, before it takes
+// its name, until the other run opens the file or a second has passed; a move that did not wait
+// would open the file for its own copy meanwhile. (On rclone, an open that meets the first run's
+// rename of the file to its hidden name leaves the volume's cache without the file's bytes, or
+// writes the file back under the hidden name after its removal.)
+TEST_F(MovePins, TwoRunsMovingOneFileTakeTurns) {
+  const std::string content = make_content(29, 300 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r =
+      drive({"--runs=2", "--trace=" + path("trace"),
+             "--at=renameat2:*/.quorvel-move-*:hold:*/folder/a.jpg", "organize", "folder"},
+            run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  const Entries trace = trace_lines(path("trace"));
+  const int removed = first_match(trace, "unlink* */folder/.quorvel-remove-*");
+  ASSERT_GE(removed, 0) << "the source was never removed:" << joined(trace);
+  int opens = 0;
+  for (int i = 0; i < removed; ++i) {
+    opens += ::fnmatch("openat */folder/a.jpg", trace[i].c_str(), 0) == 0;
+  }
+  EXPECT_EQ(opens, 1) << "the other run opened the file while it was being moved:" << joined(trace);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 2] No such file or directory: "
+                              "'folder/a.jpg'"});
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_EQ(names("folder"), Entries{"images"});
+  EXPECT_EQ(names("other/images"), Entries{"a.jpg"});
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
