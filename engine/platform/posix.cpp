@@ -519,12 +519,9 @@ bool still_names(const std::string& path, const struct stat& st, const std::stri
 // removed.
 Error not_removed(const Removal& r, const std::string& from, const std::string& to,
                   std::string_view what) {
-  if (r.outcome == Removal::Failed) {
-    // The file is at both places now: the entry says so, not only why the source stayed.
-    Error e = removal_refused(r, from);
-    e.message += "; the " + std::string(what) + " stays at " + quote_path(to) + " too";
-    return e;
-  }
+  // The file is at both places now; the entry gives the removal's reason alone, as for any
+  // failed move, and a later run finds the copy and reports its name as taken.
+  if (r.outcome == Removal::Failed) return removal_refused(r, from);
   std::string text = quote_path(from) + " was renamed or replaced after it was moved; the " +
                      std::string(what) + " stays at " + quote_path(to);
   if (r.outcome == Removal::OtherAside) {

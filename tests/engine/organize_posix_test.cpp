@@ -184,7 +184,7 @@ TEST_F(OrganizePosixTest, SourceThatCannotBeRemovedStaysAndItsCopyTooThenTargetE
   EXPECT_EQ(r.moved, 0);
   EXPECT_EQ(r.errors,
             Strings{"Failed to move a.txt: [Errno 13] Permission denied: '" + path("top/a.txt") +
-                    "'; the copy stays at '" + path("top/documents/a.txt") + "' too"});
+                    "'"});
   EXPECT_EQ(read("top/a.txt"), "A");
   EXPECT_EQ(read("other/a.txt"), "A");
   OrganizeResult again = fm.organize_files(path("top"));
