@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/platform/platform.h"
@@ -145,20 +146,18 @@ constexpr VolumeFacts kMisleadingVolumes[] = {
 };
 // clang-format on
 
-// The facts of the volume that path lies on (path itself need not exist: its folder is
-// asked then). The kind is read from the mount table, /proc/self/mountinfo, by device number;
-// where that cannot be had, the volume is taken at its word. Keeps errno, so that a caller
-// can ask while it decides what an answer meant.
-VolumeFacts facts_of(const std::string& path) {
-  struct ErrnoKept {
-    int saved = errno;
-    ~ErrnoKept() { errno = saved; }
-  } kept;
-  struct stat st;
-  const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
-  if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};
-  const std::string device =
-      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+// Keeps errno for its lifetime, so that a caller can ask about a volume while it decides what
+// an answer meant.
+struct ErrnoKept {
+  int saved = errno;
+  ~ErrnoKept() { errno = saved; }
+};
+
+// The facts of the volume with the device dev, on which existing lies. The kind is read from
+// the mount table, /proc/self/mountinfo, by device number; where that cannot be had, the
+// volume is taken at its word.
+VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
+  const std::string device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   std::ifstream table("/proc/self/mountinfo");
   std::string kind;
   for (std::string line; std::getline(table, line);) {
@@ -182,6 +181,86 @@ VolumeFacts facts_of(const std::string& path) {
   found.through_fuse =
       kind.starts_with("fuse") || (::statfs(existing.c_str(), &fs) == 0 && fs.f_type == kFuseMagic);
   return found;
+}
+
+// What one run has learned of a volume by its answers: whether it has the no-replace rename
+// and hard links.
+enum class Answer : std::uint8_t { Unknown, Yes, No };
+struct Learned {
+  VolumeFacts facts;
+  Answer no_replace = Answer::Unknown;
+  Answer hard_links = Answer::Unknown;
+};
+
+}  // namespace
+
+// The folders that a run has met, each with its device, and what it learned of each device.
+// A folder is asked for its device once: a rename never crosses volumes, so a folder that
+// another program has meanwhile put on another volume gets EXDEV for its rename whatever is
+// known, and the move copies.
+struct VolumeMemo::Known {
+  std::unordered_map<std::string, dev_t> folders;
+  std::unordered_map<dev_t, Learned> volumes;
+};
+
+VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
+VolumeMemo::~VolumeMemo() = default;
+
+namespace {
+
+// The memo of the rename or move that this thread is making, for the steps below it; none
+// outside one, or when the caller gave none (then every step asks the volume itself).
+thread_local VolumeMemo::Known* t_memo = nullptr;
+
+class MemoInUse {
+ public:
+  explicit MemoInUse(VolumeMemo* memo)
+      : previous_(std::exchange(t_memo, memo != nullptr ? &memo->known() : nullptr)) {}
+  ~MemoInUse() { t_memo = previous_; }
+  MemoInUse(const MemoInUse&) = delete;
+  MemoInUse& operator=(const MemoInUse&) = delete;
+
+ private:
+  VolumeMemo::Known* previous_;
+};
+
+// The device of the folder of path, as this run first found it; nothing outside a run with a
+// memo, or when the folder cannot be asked.
+std::optional<dev_t> device_of_folder(const std::string& path) {
+  if (t_memo == nullptr) return std::nullopt;
+  const ErrnoKept kept;
+  const std::string folder = parent_of(path);
+  if (const auto known = t_memo->folders.find(folder); known != t_memo->folders.end()) {
+    return known->second;
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  t_memo->folders.emplace(folder, st.st_dev);
+  return st.st_dev;
+}
+
+// What this run knows of the volume that holds the folder of path, its facts read on the
+// first question; nullptr outside a run with a memo, or when the folder cannot be asked.
+Learned* learned_of(const std::string& path) {
+  const std::optional<dev_t> device = device_of_folder(path);
+  if (!device) return nullptr;
+  auto [at, first] = t_memo->volumes.try_emplace(*device);
+  if (first) {
+    const ErrnoKept kept;
+    at->second.facts = facts_of_device(*device, parent_of(path));
+  }
+  return &at->second;
+}
+
+// The facts of the volume that path lies on (path itself need not exist: its folder is
+// asked then): this run's, when it has a memo. Keeps errno.
+VolumeFacts facts_of(const std::string& path) {
+  if (const Learned* known = learned_of(path)) return known->facts;
+  const ErrnoKept kept;
+  struct stat st;
+  const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
+  if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};
+  return facts_of_device(st.st_dev, existing);
 }
 
 // The codes with which renameat2 says that this file system has no RENAME_NOREPLACE: EINVAL
@@ -711,21 +790,50 @@ bool exists(const std::string& path, bool follow_links) {
   return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
-std::optional<Error> rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
+std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
+                                       VolumeMemo* memo) {
+  const MemoInUse in_use(memo);
+  // What this run knows of the volume: a flag it is known to lack is not tried again, and a
+  // volume known to have links is not probed for them again. Only for a rename within one
+  // volume: one between two is left to the rename itself, which refuses it (EXDEV) before it
+  // touches either name, where the ways below would first put the file aside.
+  Learned* volume = learned_of(from);
+  if (volume != nullptr && device_of_folder(to) != device_of_folder(from)) volume = nullptr;
+  if (volume == nullptr || volume->no_replace != Answer::No) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (volume != nullptr) volume->no_replace = Answer::Yes;
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (!lacks_noreplace(err)) return sys_error(err, from, to);
+    if (volume != nullptr) volume->no_replace = Answer::No;
   }
-  const int err = errno;
-  if (!lacks_noreplace(err)) return sys_error(err, from, to);
   // A hard link never replaces its target either (ntfs-3g, sshfs, whose server's link()
   // refuses a taken name).
-  const int links = probe_hard_links(from);
-  if (links == 0) return rename_by_link(from, to);
-  if (links == ENOENT) return sys_error(links, from, to);
-  if (links > 0) return step_error(links, from, to, "making a hard link");
+  if (volume != nullptr && volume->hard_links == Answer::Yes) {
+    std::optional<Error> failed = rename_by_link(from, to);
+    // A taken name, a file gone and any answer but one that says "no hard links here" are
+    // the rename's own; so is a file that could not be given back its name.
+    if (!failed || failed->kind != ErrorKind::Errno || failed->is_errno(EEXIST) ||
+        !lacks_hard_links(failed->code, from) || !exists(from, /*follow_links=*/false)) {
+      return failed;
+    }
+    // A link refused where links worked: the volume is asked again, as for a first file.
+    volume->hard_links = Answer::Unknown;
+  }
+  if (volume == nullptr || volume->hard_links == Answer::Unknown) {
+    const int links = probe_hard_links(from);
+    if (links == 0) {
+      if (volume != nullptr) volume->hard_links = Answer::Yes;
+      return rename_by_link(from, to);
+    }
+    if (links == ENOENT) return sys_error(links, from, to);
+    if (links > 0) return step_error(links, from, to, "making a hard link");
+    if (volume != nullptr) volume->hard_links = Answer::No;
+  }
   // Neither way exists here (FAT and exFAT through FUSE, SMB shares through FUSE, many cloud
   // and phone mounts). The failed steps above have left both names as they were, so the last
-  // way can start afresh.
+  // way can start afresh; on a volume known to have neither, it is the only call made.
   return test_then_rename(from, to, from);
 }
 
@@ -750,8 +858,9 @@ std::optional<Error> create_directories(const std::string& path) {
 }
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
-                                     std::stop_token stop) {
-  std::optional<Error> renamed = rename_no_replace(from, to);
+                                     std::stop_token stop, VolumeMemo* memo) {
+  const MemoInUse in_use(memo);
+  std::optional<Error> renamed = rename_no_replace(from, to, memo);
   if (!renamed) return std::nullopt;
   // The destination is taken: copying could not end any other way.
   if (renamed->is_errno(EEXIST)) return renamed;
