@@ -100,7 +100,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     if (std::optional<Error> failed = platform::create_directories(category_path)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    if (platform::exists(destination, /*follow_links=*/false)) {
+    if (platform::exists(destination, /*follow_links=*/false, &volumes)) {
       return StepFailed{"Target exists: " + std::string(category) + "/" + shown};
     }
     if (std::optional<Error> failed =

@@ -91,6 +91,11 @@ class VolumeMemo {
   std::unique_ptr<Known> known_;
 };
 
+// exists, in a run with memo: a test without following links that finds nothing is kept for
+// the move to that name that comes right after it, so that on a volume whose only guard is a
+// test right before a plain rename that move does not ask the same again.
+[[nodiscard]] bool exists(const std::string& path, bool follow_links, VolumeMemo* memo);
+
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
 // on every file system that has a no-replace rename or hard links (on Windows, every one: the
 // system's rename refuses a taken name unless told to replace). On Linux, where it lacks the

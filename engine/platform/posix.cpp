@@ -201,6 +201,7 @@ struct Learned {
 struct VolumeMemo::Known {
   std::unordered_map<std::string, dev_t> folders;
   std::unordered_map<dev_t, Learned> volumes;
+  std::string tested_absent;  // the last name that exists() found free, not following links
 };
 
 VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
@@ -211,6 +212,15 @@ namespace {
 // The memo of the rename or move that this thread is making, for the steps below it; none
 // outside one, or when the caller gave none (then every step asks the volume itself).
 thread_local VolumeMemo::Known* t_memo = nullptr;
+
+// True when the caller's last test of a name, just before this rename, was of to and found
+// nothing there; the test is used up either way.
+bool take_tested_absent(const std::string& to) {
+  if (t_memo == nullptr) return false;
+  const bool tested = t_memo->tested_absent == to;
+  t_memo->tested_absent.clear();
+  return tested;
+}
 
 class MemoInUse {
  public:
@@ -307,12 +317,16 @@ Error step_error(int err, std::string_view from, std::string_view to, std::strin
 // refused, and the reason says why.
 // shown is the path that a reason names for from (the user's file, not a temporary). A file
 // given back the name it had a moment ago (giving_back) meets no such file: the server held
-// it under that name.
+// it under that name. tested says that the caller's own test of to, without following links,
+// found nothing there with no call to the volume since: that test is this one, not made twice.
 std::optional<Error> test_then_rename(const std::string& from, const std::string& to,
-                                      const std::string& shown, bool giving_back = false) {
+                                      const std::string& shown, bool giving_back = false,
+                                      bool tested = false) {
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, shown, to);
-  if (errno != ENOENT) return sys_error(errno, shown, to);
+  if (!tested) {
+    if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, shown, to);
+    if (errno != ENOENT) return sys_error(errno, shown, to);
+  }
   const VolumeFacts facts = facts_of(to);
   if (!facts.fresh_view && !giving_back) {
     return Error::own("This " + std::string(facts.shown) +
@@ -790,6 +804,19 @@ bool exists(const std::string& path, bool follow_links) {
   return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
+bool exists(const std::string& path, bool follow_links, VolumeMemo* memo) {
+  struct stat st;
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+    if (memo != nullptr) memo->known().tested_absent.clear();
+    return true;
+  }
+  // Only "nothing there" is the test a rename may rely on: a test that could not be answered
+  // is no test, and one that followed links does not see a link that leads nowhere.
+  const bool absent = errno == ENOENT && !follow_links;
+  if (memo != nullptr) memo->known().tested_absent = absent ? path : std::string();
+  return false;
+}
+
 std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
                                        VolumeMemo* memo) {
   const MemoInUse in_use(memo);
@@ -797,9 +824,12 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   // volume known to have links is not probed for them again. Only for a rename within one
   // volume: one between two is left to the rename itself, which refuses it (EXDEV) before it
   // touches either name, where the ways below would first put the file aside.
+  const bool tested = take_tested_absent(to);
+  bool asked = false;  // a call has reached the volume since the caller's test
   Learned* volume = learned_of(from);
   if (volume != nullptr && device_of_folder(to) != device_of_folder(from)) volume = nullptr;
   if (volume == nullptr || volume->no_replace != Answer::No) {
+    asked = true;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       if (volume != nullptr) volume->no_replace = Answer::Yes;
       return std::nullopt;
@@ -822,6 +852,7 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
     volume->hard_links = Answer::Unknown;
   }
   if (volume == nullptr || volume->hard_links == Answer::Unknown) {
+    asked = true;
     const int links = probe_hard_links(from);
     if (links == 0) {
       if (volume != nullptr) volume->hard_links = Answer::Yes;
@@ -833,8 +864,9 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   }
   // Neither way exists here (FAT and exFAT through FUSE, SMB shares through FUSE, many cloud
   // and phone mounts). The failed steps above have left both names as they were, so the last
-  // way can start afresh; on a volume known to have neither, it is the only call made.
-  return test_then_rename(from, to, from);
+  // way can start afresh. On a volume known to have neither, the caller's test of to, when it
+  // came right before, is that way's test, and the plain rename the only call made here.
+  return test_then_rename(from, to, from, /*giving_back=*/false, tested && !asked);
 }
 
 std::optional<Error> create_directories(const std::string& path) {

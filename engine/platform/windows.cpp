@@ -655,6 +655,10 @@ struct VolumeMemo::Known {};
 VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
 VolumeMemo::~VolumeMemo() = default;
 
+bool exists(const std::string& path, bool follow_links, VolumeMemo* /*memo*/) {
+  return exists(path, follow_links);
+}
+
 std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
                                        VolumeMemo* /*memo*/) {
   Result<std::wstring> wfrom = wide_path(from);
