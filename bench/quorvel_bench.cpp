@@ -377,9 +377,10 @@ long count_volume_calls(const std::string& trace, const std::string& prefix) {
   long calls = 0;
   const std::string quoted = "\"" + prefix;
   for (std::string line; std::getline(in, line);) {
-    std::size_t at = line.find(' ');  // after the process id
+    // "1234  openat(...) = 3": the process id, padded, then the call.
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
     if (at == std::string::npos) continue;
-    const std::string call = line.substr(at + 1);
+    const std::string call = line.substr(at);
     const std::size_t open = call.find('(');
     if (open == std::string::npos || call.starts_with("---") || call.starts_with("+++")) continue;
     const std::string name = call.substr(0, open);

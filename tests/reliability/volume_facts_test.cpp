@@ -100,7 +100,9 @@ TEST_F(VolumeFactsTest, EachVolumeIsAskedWhatItCanDoOncePerRun) {
   std::ifstream in(trace);
   const std::string top = path("top") + "/";
   for (std::string line; std::getline(in, line);) {
-    const std::string call = line.substr(line.find(' ') + 1);
+    // "1234  renameat2(...) = 0": the process id, padded, then the call.
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
+    const std::string call = at == std::string::npos ? "" : line.substr(at);
     if (call.starts_with("openat(") && call.find("\"/proc/self/mountinfo\"") != std::string::npos)
       ++mount_tables;
     const std::string from = first_path(call), to = second_path(call);
@@ -121,6 +123,40 @@ TEST_F(VolumeFactsTest, EachVolumeIsAskedWhatItCanDoOncePerRun) {
   EXPECT_EQ(asked["exfat"].noreplace, 1);
   EXPECT_EQ(asked["exfat"].probes, 1);
   EXPECT_EQ(mount_tables, 3);
+}
+
+// Organize on exFAT, whose only guard is a test of the destination right before a plain
+// rename: once the run knows that, the destination is tested once per file, by the test that
+// organize makes anyway; the first file, which the volume is asked about, is tested again
+// after the asking. A destination taken is still never replaced.
+TEST_F(VolumeFactsTest, ATestRightBeforeTheRenameIsMadeOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
+  constexpr int kFiles = 6;
+  testing::LoopMount exfat("exfat", path("exfat.img"), path("vol"));
+  if (!exfat.ok()) GTEST_SKIP() << exfat.why();
+  for (int i = 0; i < kFiles; ++i) make_file("vol/f" + std::to_string(i) + ".txt", "x");
+  make_file("vol/documents/f9.txt", "kept");
+  make_file("vol/f9.txt", "new");
+  const std::string trace = path("trace.txt");
+  const int rc = run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e",
+                      "trace=stat,lstat,newfstatat,statx", "-o", trace, QUORVEL_DRIVER_PATH,
+                      "organize", path("vol")},
+                     root(), path("record.txt"));
+  ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
+  const DriverRecord record = parse_record(read_file(path("record.txt")));
+  ASSERT_TRUE(record.parsed);
+  EXPECT_EQ(record.count, kFiles);
+  EXPECT_EQ(record.errors, std::vector<std::string>{"Target exists: documents/f9.txt"});
+  EXPECT_EQ(read_file(path("vol/documents/f9.txt")), "kept");
+
+  int tests = 0;
+  std::ifstream in(trace);
+  const std::string destinations = path("vol/documents") + "/f";
+  for (std::string line; std::getline(in, line);) {
+    const std::string tested = first_path(line);
+    if (tested.starts_with(destinations) && tested != destinations + "9.txt") ++tests;
+  }
+  EXPECT_EQ(tests, kFiles + 1);
 }
 
 }  // namespace
