@@ -30,16 +30,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -365,7 +365,6 @@ void print_table(const std::vector<Row>& rows) {
   }
 }
 
-
 // ---- the network volumes ----------------------------------------------------------------
 
 // The number of calls in an strace record (strace -f -e trace=%file,%desc) that reach the
@@ -584,10 +583,9 @@ int drive_network(int argc, char** argv) {
             const std::string record = dir + "/trace-" + volume + "-" + copy + ".txt";
             const std::string folder = vol.path() + "/" + copy;
             checked_run(run_op, impl, folder, vol.server() + "/" + copy, work, files,
-                        {"/usr/bin/strace", "-f", "-qq", "-s", "65535", "-e",
-                         "trace=%file,%desc", "-o", record});
-            const double calls =
-                static_cast<double>(count_volume_calls(record, folder)) / files;
+                        {"/usr/bin/strace", "-f", "-qq", "-s", "65535", "-e", "trace=%file,%desc",
+                         "-o", record});
+            const double calls = static_cast<double>(count_volume_calls(record, folder)) / files;
             (quorvel ? row.calls_quorvel : row.calls_baseline) = calls;
             remove_tree(work);
             remove_tree(vol.server() + "/" + copy);

@@ -103,9 +103,8 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     if (platform::exists(destination, /*follow_links=*/false, &volumes)) {
       return StepFailed{"Target exists: " + std::string(category) + "/" + shown};
     }
-    if (std::optional<Error> failed =
-            platform::move_no_replace(platform::join_path(source_path, name), destination, stop,
-                                      &volumes)) {
+    if (std::optional<Error> failed = platform::move_no_replace(
+            platform::join_path(source_path, name), destination, stop, &volumes)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
     return StepDone{shown + " -> " + std::string(category) + "/"};

@@ -103,8 +103,7 @@ class VolumeMemo {
 // still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
 // is tested right before a plain rename, which closes the window to all but an entry that
 // appears in that instant. With memo, what the volume can do is asked of it only once a run.
-[[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from,
-                                                     const std::string& to,
+[[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
                                                      VolumeMemo* memo = nullptr);
 
 // Creates path and any missing folders above it with the default permissions. A folder or a

@@ -83,8 +83,7 @@ TEST_F(PlatformPosixTest, ARunThatFindsAFactWrongAsksTheVolumeAgain) {
   make_file("vol/c", "c");
   make_file("vol/taken", "t");
   EXPECT_FALSE(platform::rename_no_replace(path("vol/c"), path("vol/d"), &memo).has_value());
-  EXPECT_EQ(errno_of(platform::rename_no_replace(path("vol/d"), path("vol/taken"), &memo)),
-            EEXIST);
+  EXPECT_EQ(errno_of(platform::rename_no_replace(path("vol/d"), path("vol/taken"), &memo)), EEXIST);
   EXPECT_FALSE(platform::rename_no_replace(path("vol/d"), path("vol/e"), &memo).has_value());
   EXPECT_EQ(names("vol"), (Strings{"e", "taken"}));
   EXPECT_EQ(read("vol/e"), "c");

@@ -316,8 +316,7 @@ const RefusalCase kRefusals[] = {
     // Without sendfile the copy reads and writes.
     {"sendfile:EINVAL", true, nullptr, false},
     {"unlink:EPERM,unlinkat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'",
-     true},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'", true},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refusing " << c.refuse; }

@@ -151,10 +151,10 @@ TEST_F(VolumeFactsTest, ATestRightBeforeTheRenameIsMadeOnce) {
   make_file("vol/documents/f9.txt", "kept");
   make_file("vol/f9.txt", "new");
   const std::string trace = path("trace.txt");
-  const int rc = run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e",
-                      "trace=stat,lstat,newfstatat,statx", "-o", trace, QUORVEL_DRIVER_PATH,
-                      "organize", path("vol")},
-                     root(), path("record.txt"));
+  const int rc =
+      run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=stat,lstat,newfstatat,statx",
+           "-o", trace, QUORVEL_DRIVER_PATH, "organize", path("vol")},
+          root(), path("record.txt"));
   ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
   const DriverRecord record = parse_record(read_file(path("record.txt")));
   ASSERT_TRUE(record.parsed);
