@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -159,6 +160,69 @@ Outcome organize(const std::string& folder) {
     const std::string from = folder + "/" + name;
     if (::lstat(destination.c_str(), &st) == 0 ||
         ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+      ++out.failed;
+      continue;
+    }
+    ++out.done;
+    if (!log_line("Moved: " + name + " -> " + cat + "/")) ++out.failed;
+  }
+  return out;
+}
+
+Outcome rename_plain(const std::string& folder, const std::string& base) {
+  Outcome out;
+  std::vector<std::string> paths;
+  list(folder, /*deep=*/false, paths);
+  int number = 0;
+  for (const std::string& from : paths) {
+    ++number;
+    const std::size_t slash = from.rfind('/');
+    const std::string name = from.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    const char* ext = dot == std::string::npos || dot == 0 ? "" : name.c_str() + dot;
+    char new_name[512];
+    std::snprintf(new_name, sizeof new_name, "%s_%03d%s", base.c_str(), number, ext);
+    if (name == new_name) continue;
+    const std::string to = from.substr(0, slash + 1) + new_name;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      ++out.failed;
+      continue;
+    }
+    ++out.done;
+    if (!log_line("Renamed: " + name + " -> " + new_name)) ++out.failed;
+  }
+  return out;
+}
+
+Outcome organize_plain(const std::string& folder) {
+  Outcome out;
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::stat((folder + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(n);
+  }
+  ::closedir(dir);
+
+  std::vector<std::string> made;
+  for (const std::string& name : names) {
+    const char* cat = category(name);
+    const std::string cat_path = folder + "/" + cat;
+    if (std::find(made.begin(), made.end(), cat_path) == made.end()) {
+      if (::mkdir(cat_path.c_str(), 0777) != 0 && errno != EEXIST) {
+        ++out.failed;
+        continue;
+      }
+      made.push_back(cat_path);
+    }
+    if (::rename((folder + "/" + name).c_str(), (cat_path + "/" + name).c_str()) != 0) {
       ++out.failed;
       continue;
     }

@@ -20,6 +20,15 @@ Outcome rename_sequence(const std::string& folder, const std::string& base, bool
 // Every regular file directly in folder moved into its category folder.
 Outcome organize(const std::string& folder);
 
+// The floor on a volume that lacks the no-replace flag (most network volumes): one plain
+// rename(2) per file and one log line, with nothing tested before it. Renames as
+// rename_sequence does, flat.
+Outcome rename_plain(const std::string& folder, const std::string& base);
+
+// The same for organize: each category folder made once, when its first file comes, then one
+// plain rename(2) per file and one log line.
+Outcome organize_plain(const std::string& folder);
+
 // MD5 of every regular file below folder; done counts the files whose digest was met before.
 Outcome duplicates(const std::string& folder);
 

@@ -91,9 +91,10 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-void make_flat_folder(const std::vector<std::string>& copies, int files) {
+void make_flat_folder(const std::vector<std::string>& copies, int files, std::size_t bytes) {
   for (const std::string& root : copies) make_dirs(root);
-  for (int i = 0; i < files; ++i) write_file(copies, photo_name(i), {});
+  const std::string content(bytes, 'x');
+  for (int i = 0; i < files; ++i) write_file(copies, photo_name(i), content);
 }
 
 void make_deep_tree(const std::vector<std::string>& copies, int files, int folders) {
@@ -122,7 +123,8 @@ void make_deep_tree(const std::vector<std::string>& copies, int files, int folde
   }
 }
 
-void make_mixed_types(const std::vector<std::string>& copies, int files) {
+void make_mixed_types(const std::vector<std::string>& copies, int files, std::size_t bytes) {
+  const std::string content(bytes, 'x');
   static constexpr std::array<const char*, 25> kListed = {
       ".jpg",  ".jpeg", ".png", ".gif", ".bmp", ".svg", ".pdf", ".doc", ".docx",
       ".txt",  ".rtf",  ".mp4", ".avi", ".mkv", ".mov", ".wmv", ".mp3", ".wav",
@@ -149,7 +151,7 @@ void make_mixed_types(const std::vector<std::string>& copies, int files) {
     } else {
       std::snprintf(name, sizeof name, ".config_%06d", i);  // organize takes dot files too
     }
-    write_file(copies, name, {});
+    write_file(copies, name, content);
   }
 }
 

@@ -13,14 +13,15 @@ namespace quorvel::bench {
 // Empty files directly in each folder: photo, scan and clip names of mixed length and
 // extension. Renames and moves never touch content, and empty files leave no blocks to free
 // (on a file system mounted with discard, freeing blocks is what makes a fixture slow to remove).
-void make_flat_folder(const std::vector<std::string>& copies, int files);
+// bytes gives each file that many bytes instead (the network benchmark's photos of 1 KB).
+void make_flat_folder(const std::vector<std::string>& copies, int files, std::size_t bytes = 0);
 
 // files spread evenly over `folders` folders: ten top folders, the rest below them.
 void make_deep_tree(const std::vector<std::string>& copies, int files, int folders);
 
 // Files for organize: mostly the 25 listed extensions (some in upper or mixed case), about a
 // fifth with unknown extensions, a tenth with none.
-void make_mixed_types(const std::vector<std::string>& copies, int files);
+void make_mixed_types(const std::vector<std::string>& copies, int files, std::size_t bytes = 0);
 
 struct ContentTree {
   int files = 0;

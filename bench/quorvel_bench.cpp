@@ -2,6 +2,13 @@
 // calls, over identical fixtures made fresh for every round, and prints one table.
 //
 //   quorvel_bench [--rounds N] [--dir FOLDER] [--only NAME] [--quick]
+//   quorvel_bench --network [--rounds N] [--files N] [--dir FOLDER] [--only VOLUME]
+//
+// --network times rename and organize of 1 KB files on the network volumes a desktop mounts
+// (sshfs, smbnetfs, gvfs) and on NTFS through ntfs-3g, each served and mounted here over
+// loopback as the volume tests do it; it needs root. Its baseline makes one plain rename(2)
+// and one log line per file; beside the times it counts, with strace, the calls per file that
+// reach the volume.
 //
 // For profiling one run by hand:
 //   quorvel_bench --make rename|rename-deep|organize|duplicates FOLDER FILES
@@ -18,13 +25,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +47,9 @@
 #include "bench/baseline.h"
 #include "bench/fixtures.h"
 #include "engine/file_manager.h"
+#include "engine/platform/path_rules.h"
+#include "tests/support/network_mount.h"
+#include "tests/support/system.h"
 
 extern char** environ;
 
@@ -68,6 +86,28 @@ int run_one(const std::string& op, const std::string& impl, const std::string& f
       failed = static_cast<long>(r.errors.size());
     } else {
       baseline::Outcome o = baseline::rename_sequence(folder, "Trip", deep);
+      done = o.done;
+      failed = o.failed;
+    }
+  } else if (op == "net-rename") {
+    if (quorvel) {
+      FileManager fm;
+      RenameResult r = fm.bulk_rename(folder, "sequence", "Trip", false);
+      done = r.success;
+      failed = static_cast<long>(r.errors.size());
+    } else {
+      baseline::Outcome o = baseline::rename_plain(folder, "Trip");
+      done = o.done;
+      failed = o.failed;
+    }
+  } else if (op == "net-organize") {
+    if (quorvel) {
+      FileManager fm;
+      OrganizeResult r = fm.organize_files(folder);
+      done = r.moved;
+      failed = static_cast<long>(r.errors.size());
+    } else {
+      baseline::Outcome o = baseline::organize_plain(folder);
       done = o.done;
       failed = o.failed;
     }
@@ -132,16 +172,32 @@ double seconds_of(const struct timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
+// This program's own file, for a run under another program (strace) that cannot name it
+// /proc/self/exe.
+std::string own_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// wrap, when given, is a program and its options that run the timed process (strace).
 RunResult spawn_run(const std::string& op, const std::string& impl, const std::string& folder,
-                    const std::string& workdir) {
+                    const std::string& workdir, const std::vector<std::string>& wrap = {}) {
   make_dirs(workdir);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {"quorvel_bench", "--run", op, impl, folder, workdir};
+  std::string self = wrap.empty() ? "/proc/self/exe" : wrap[0];
+  std::vector<std::string> args = wrap;
+  if (wrap.empty()) {
+    args = {"quorvel_bench"};
+  } else {
+    args.push_back(own_program());
+  }
+  for (const std::string& a : {std::string("--run"), op, impl, folder, workdir}) args.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -309,6 +365,257 @@ void print_table(const std::vector<Row>& rows) {
   }
 }
 
+// ---- the network volumes ----------------------------------------------------------------
+
+// The number of calls in an strace record (strace -f -e trace=%file,%desc) that reach the
+// volume under prefix: every call that names a path below it, and every call on a descriptor
+// opened there (a read of a folder, a close), until that descriptor is closed.
+long count_volume_calls(const std::string& trace, const std::string& prefix) {
+  std::ifstream in(trace);
+  std::set<long> volume_fds;
+  long calls = 0;
+  const std::string quoted = "\"" + prefix;
+  for (std::string line; std::getline(in, line);) {
+    // "1234  openat(...) = 3": the process id, padded, then the call.
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
+    if (at == std::string::npos) continue;
+    const std::string call = line.substr(at);
+    const std::size_t open = call.find('(');
+    if (open == std::string::npos || call.starts_with("---") || call.starts_with("+++")) continue;
+    const std::string name = call.substr(0, open);
+    const std::size_t eq = call.rfind(" = ");
+    const long ret = eq == std::string::npos ? -1 : std::strtol(call.c_str() + eq + 3, nullptr, 10);
+    char* end = nullptr;
+    const long first_fd = std::strtol(call.c_str() + open + 1, &end, 10);
+    const bool on_volume_fd = end != call.c_str() + open + 1 && volume_fds.count(first_fd) != 0;
+    if (call.find(quoted) == std::string::npos && !on_volume_fd) continue;
+    ++calls;
+    if (name == "close" && on_volume_fd) volume_fds.erase(first_fd);
+    if ((name == "openat" || name == "open") && ret >= 0) volume_fds.insert(ret);
+  }
+  return calls;
+}
+
+// The inode numbers of the regular files below root.
+std::multiset<std::uint64_t> inodes_below(const std::string& root) {
+  std::multiset<std::uint64_t> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.insert(st.st_ino);
+  }
+  return found;
+}
+
+// The names below root that a move uses while it works (a file put aside, a copy): none may
+// be left once a run is over.
+std::vector<std::string> work_names_below(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (platform::is_work_name(name)) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+long lines_of(const std::string& path) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+struct NetRow {
+  std::string volume, op;
+  std::vector<double> quorvel, baseline;
+  double calls_quorvel = -1, calls_baseline = -1;  // per file; -1 when not counted
+};
+
+// One volume, mounted for its whole share of the benchmark: where the engine works (path)
+// and where its server keeps the files (server: the volume itself for ntfs-3g).
+class BenchVolume {
+ public:
+  BenchVolume(const std::string& kind, const std::string& dir) {
+    if (kind == "ntfs") {
+      loop_ = std::make_unique<testing::LoopMount>("ntfs", dir + "/vol.img", dir + "/vol");
+      ok_ = loop_->ok();
+      why_ = loop_->why();
+      path_ = server_ = dir + "/vol";
+    } else {
+      net_ = std::make_unique<testing::NetworkMount>(kind, dir + "/server/work",
+                                                     dir + "/server/files", dir + "/vol");
+      ok_ = net_->ok();
+      why_ = net_->why();
+      path_ = dir + "/vol";
+      server_ = dir + "/server/files";
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
+  const std::string& server() const { return server_; }
+
+ private:
+  std::unique_ptr<testing::LoopMount> loop_;
+  std::unique_ptr<testing::NetworkMount> net_;
+  bool ok_ = false;
+  std::string why_, path_, server_;
+};
+
+// One run of op by impl over folder (on the volume; server_folder is the same folder as the
+// server holds it), checked: every file done, no failure, one log line each, no work name
+// left, every inode number kept on the server.
+RunResult checked_run(const std::string& op, const std::string& impl, const std::string& folder,
+                      const std::string& server_folder, const std::string& work, int files,
+                      const std::vector<std::string>& wrap = {}) {
+  const std::multiset<std::uint64_t> before = inodes_below(server_folder);
+  RunResult r = spawn_run(op, impl, folder, work, wrap);
+  const std::string what = op + " " + impl + " on " + folder;
+  check(r, files, what);
+  if (lines_of(work + "/operations.log") != files) {
+    throw std::runtime_error(what + ": the log does not hold one line per file");
+  }
+  if (const std::vector<std::string> left = work_names_below(server_folder); !left.empty()) {
+    throw std::runtime_error(what + ": a work name is left behind: " + left.front());
+  }
+  if (inodes_below(server_folder) != before) {
+    throw std::runtime_error(what + ": the server's inode numbers changed");
+  }
+  return r;
+}
+
+int drive_network(int argc, char** argv) {
+  int rounds = 3;
+  int files = 1000;
+  std::string base = "/tmp";
+  std::string only;
+  bool trace = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--files" && i + 1 < argc) {
+      files = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--no-trace") {
+      trace = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s --network [--rounds N] [--files N] [--dir FOLDER] "
+                   "[--only sshfs|ntfs|smbnetfs|gvfs] [--no-trace]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "the network benchmark mounts its volumes itself and needs root\n");
+    return 2;
+  }
+  if (trace && ::access("/usr/bin/strace", X_OK) != 0) {
+    std::fprintf(stderr, "strace is missing (Debian package strace): calls are not counted\n");
+    trace = false;
+  }
+  std::string dir = base + "/quorvel-netbench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::perror(dir.c_str());
+    return 2;
+  }
+
+  std::vector<NetRow> rows;
+  std::vector<std::string> skipped;
+  int status = 0;
+  try {
+    for (const std::string volume : {"sshfs", "ntfs", "smbnetfs", "gvfs"}) {
+      if (!only.empty() && volume != only) continue;
+      std::fprintf(stderr, "== %s: mounting\n", volume.c_str());
+      BenchVolume vol(volume, dir + "/" + volume);
+      if (!vol.ok()) {
+        skipped.push_back(volume + ": " + vol.why());
+        std::fprintf(stderr, "   skipped: %s\n", vol.why().c_str());
+        continue;
+      }
+      for (const std::string op : {"rename", "organize"}) {
+        NetRow row{volume, op, {}, {}};
+        const std::string run_op = "net-" + op;
+        const auto make = [&](const std::string& rel) {
+          const std::vector<std::string> copies = {vol.server() + "/" + rel + "-q",
+                                                   vol.server() + "/" + rel + "-b"};
+          for (const std::string& c : copies) remove_tree(c);
+          if (op == "rename") {
+            make_flat_folder(copies, files, 1024);
+          } else {
+            make_mixed_types(copies, files, 1024);
+          }
+          ::sync();
+        };
+        for (int round = 0; round < rounds; ++round) {
+          const std::string rel = op + "-" + std::to_string(round);
+          make(rel);
+          const bool quorvel_first = round % 2 == 0;
+          for (int k = 0; k < 2; ++k) {
+            const bool quorvel = (k == 0) == quorvel_first;
+            const std::string impl = quorvel ? "quorvel" : "baseline";
+            const std::string copy = rel + (quorvel ? "-q" : "-b");
+            const std::string work = dir + "/work-" + volume + "-" + copy;
+            const RunResult r = checked_run(run_op, impl, vol.path() + "/" + copy,
+                                            vol.server() + "/" + copy, work, files);
+            (quorvel ? row.quorvel : row.baseline).push_back(r.seconds);
+            remove_tree(work);
+            remove_tree(vol.server() + "/" + copy);
+          }
+          std::fprintf(stderr, "   %s round %d: quorvel %.3f s, baseline %.3f s, ratio %.2f\n",
+                       op.c_str(), round, row.quorvel.back(), row.baseline.back(),
+                       row.quorvel.back() / row.baseline.back());
+        }
+        if (trace) {
+          // The calls, counted on a run of their own: strace slows every call it sees.
+          make(op + "-trace");
+          for (const bool quorvel : {true, false}) {
+            const std::string impl = quorvel ? "quorvel" : "baseline";
+            const std::string copy = op + "-trace" + (quorvel ? "-q" : "-b");
+            const std::string work = dir + "/work-" + volume + "-" + copy;
+            const std::string record = dir + "/trace-" + volume + "-" + copy + ".txt";
+            const std::string folder = vol.path() + "/" + copy;
+            checked_run(run_op, impl, folder, vol.server() + "/" + copy, work, files,
+                        {"/usr/bin/strace", "-f", "-qq", "-s", "65535", "-e", "trace=%file,%desc",
+                         "-o", record});
+            const double calls = static_cast<double>(count_volume_calls(record, folder)) / files;
+            (quorvel ? row.calls_quorvel : row.calls_baseline) = calls;
+            remove_tree(work);
+            remove_tree(vol.server() + "/" + copy);
+          }
+          std::fprintf(stderr, "   %s calls per file: quorvel %.2f, baseline %.2f\n", op.c_str(),
+                       row.calls_quorvel, row.calls_baseline);
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  remove_tree(dir);
+
+  std::printf("\n%-10s %-9s %7s %10s %10s %6s %14s %14s\n", "volume", "operation", "files",
+              "Quorvel", "baseline", "ratio", "calls/file Q", "calls/file b");
+  for (const NetRow& row : rows) {
+    const double q = median(row.quorvel), b = median(row.baseline);
+    char cq[16] = "-", cb[16] = "-";
+    if (row.calls_quorvel >= 0) std::snprintf(cq, sizeof cq, "%.2f", row.calls_quorvel);
+    if (row.calls_baseline >= 0) std::snprintf(cb, sizeof cb, "%.2f", row.calls_baseline);
+    std::printf("%-10s %-9s %7d %10s %10s %6.2f %14s %14s\n", row.volume.c_str(), row.op.c_str(),
+                files, seconds_text(q).c_str(), seconds_text(b).c_str(), q / b, cq, cb);
+  }
+  for (const std::string& s : skipped) std::printf("skipped %s\n", s.c_str());
+  return status;
+}
+
 int drive(int argc, char** argv) {
   int rounds = 6;  // even, so that each side goes first equally often
   std::string base = "/tmp";
@@ -396,6 +703,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && std::strcmp(argv[1], "--make") == 0) {
     return quorvel::bench::make_one(argv[2], argv[3], std::atoi(argv[4]));
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--network") == 0) {
+    return quorvel::bench::drive_network(argc, argv);
   }
   return quorvel::bench::drive(argc, argv);
 }

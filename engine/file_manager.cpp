@@ -37,6 +37,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
                                       std::stop_token stop) {
   RenameResult result;
   int number = 0;
+  platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
   const auto list = [&] { return list_files(folder_path, include_subfolders, stop); };
   const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
     ++number;  // a skipped or failed file uses up its number too
@@ -58,7 +59,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     if (platform::exists(target, /*follow_links=*/true)) {
       return StepFailed{"Target exists: " + escape_name(new_name)};
     }
-    if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
+    if (std::optional<Error> failed = platform::rename_no_replace(file.path, target, &volumes)) {
       return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
     return StepDone{log_name(old_name) + " -> " + log_name(new_name)};
@@ -69,6 +70,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
 
 OrganizeResult FileManager::organize_files(const std::string& source_path, std::stop_token stop) {
   OrganizeResult result;
+  platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
   // Only regular files, after following links; the list is complete before the first move.
   const auto list = [&]() -> Result<std::vector<std::string>> {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);
@@ -99,11 +101,11 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     if (std::optional<Error> failed = platform::create_directories(category_path)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    if (platform::exists(destination, /*follow_links=*/false)) {
+    if (platform::exists(destination, /*follow_links=*/false, &volumes)) {
       return StepFailed{"Target exists: " + std::string(category) + "/" + shown};
     }
-    if (std::optional<Error> failed =
-            platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
+    if (std::optional<Error> failed = platform::move_no_replace(
+            platform::join_path(source_path, name), destination, stop, &volumes)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
     return StepDone{log_name(name) + " -> " + std::string(category) + "/"};

@@ -9,7 +9,7 @@ packages=(
   libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-liberation2
-  attr util-linux procps
+  attr util-linux procps strace
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
   openssh-server openssh-client sshfs rclone samba smbnetfs
   dbus-daemon libglib2.0-bin gvfs-daemons gvfs-backends gvfs-fuse

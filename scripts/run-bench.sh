@@ -6,6 +6,13 @@
 # two copies of the duplicate finder's tree, takes about 3 GB while it runs.
 #
 #   scripts/run-bench.sh [--arm64] [quorvel_bench options: --rounds N, --only NAME, --quick]
+#   scripts/run-bench.sh --network [--rounds N] [--files N] [--only VOLUME]
+#
+# --network runs, in place of the rest, the network benchmark: rename and organize of 1,000
+# files of 1 KB on sshfs, NTFS through ntfs-3g (a loop image), smbnetfs and gvfs, each served
+# and mounted here over loopback, against one plain rename(2) and one log line per file, and
+# the calls per file that reach each volume (counted with strace). It needs root and takes
+# about 5 minutes; it runs on two cores, BENCH_CPUS (default 0,1), servers and clients alike.
 #
 # --arm64 cross-builds the benchmarks for arm64 into build-bench-arm64/ (toolchain
 # cmake/aarch64-linux-gnu.cmake; scripts/build-arm64.sh installs what it needs) and runs them
@@ -19,8 +26,11 @@ dir=${BENCH_DIR:-/tmp}
 cross=()
 run=()
 args=()
+network=0
 for arg in "$@"; do
-  if [ "$arg" = --arm64 ]; then
+  if [ "$arg" = --network ]; then
+    network=1
+  elif [ "$arg" = --arm64 ]; then
     build=build-bench-arm64
     cross=(-DQUORVEL_BUILD_TESTS=OFF)
     run=(bash scripts/arm64-namespace.sh)
@@ -41,6 +51,11 @@ fi
 cmake -S . -B "$build" "${generator[@]}" "${cross[@]+"${cross[@]}"}" -DCMAKE_BUILD_TYPE=Release \
   -DQUORVEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quorvel_benchmarks
+
+if [ "$network" = 1 ]; then
+  echo "== network volumes (Quorvel against one rename(2) and one log line per file)"
+  exec taskset -c "${BENCH_CPUS:-0,1}" "$build/bench/quorvel_bench" --network --dir "$dir" "$@"
+fi
 
 echo "== engine benchmarks (Quorvel against plain loops of the same system calls)"
 "${run[@]+"${run[@]}"}" "$build/bench/quorvel_bench" --dir "$dir" "$@"

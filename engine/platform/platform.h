@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,15 +72,42 @@ bool is_exhaustion(const Error& e);
 // A test that cannot be answered counts as finding nothing.
 [[nodiscard]] bool exists(const std::string& path, bool follow_links);
 
+// What the volumes that one run meets can do, as far as its renames and moves care: whether a
+// volume has the no-replace rename and hard links, and what its kind in the mount table says
+// of it. Each volume's facts are learned by the first file that lands on it and kept for the
+// rest of the run, keyed by the volume's device, so that a run crossing several volumes learns
+// each once. An answer that shows a fact wrong later (a link refused where links worked) is
+// taken as it comes, and the fact is learned anew. One run's own: it is used by one thread at a
+// time and never outlives its run, since a device number can name another volume later. On
+// Windows there is nothing to learn: each call says all.
+class VolumeMemo {
+ public:
+  VolumeMemo();
+  ~VolumeMemo();
+  VolumeMemo(const VolumeMemo&) = delete;
+  VolumeMemo& operator=(const VolumeMemo&) = delete;
+
+  struct Known;  // each platform's own
+  Known& known() { return *known_; }
+
+ private:
+  std::unique_ptr<Known> known_;
+};
+
+// exists, in a run with memo: a test without following links that finds nothing is kept for
+// the move to that name that comes right after it, so that on a volume whose only guard is a
+// test right before a plain rename that move does not ask the same again.
+[[nodiscard]] bool exists(const std::string& path, bool follow_links, VolumeMemo* memo);
+
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
 // on every file system that has a no-replace rename or hard links (on Windows, every one: the
 // system's rename refuses a taken name unless told to replace). On Linux, where it lacks the
 // no-replace rename, a hard link takes its place, and the old name is removed only while it
 // still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
 // is tested right before a plain rename, which closes the window to all but an entry that
-// appears in that instant.
-[[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from,
-                                                     const std::string& to);
+// appears in that instant. With memo, what the volume can do is asked of it only once a run.
+[[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
+                                                     VolumeMemo* memo = nullptr);
 
 // Creates path and any missing folders above it with the default permissions. A folder or a
 // link to a folder already there is no failure; any other entry of that name is.
@@ -95,9 +123,10 @@ bool is_exhaustion(const Error& e);
 // at through that handle and deleted through it. Whatever happens, the file is complete at from
 // or complete at to (and, on Linux after a kill in the last step, perhaps under the hidden name
 // beside from); a failed or stopped copy leaves no temporary behind. A stop requested during
-// the copy rolls it back.
+// the copy rolls it back. With memo, as rename_no_replace.
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {},
+                                                   VolumeMemo* memo = nullptr);
 
 // Appends text, given in UTF-8, to out in the system's encoding for text files: UTF-8 here,
 // the active ANSI code page on Windows. A character that the encoding cannot represent is a

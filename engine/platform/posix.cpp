@@ -25,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/platform/platform.h"
@@ -149,20 +150,18 @@ constexpr VolumeFacts kMisleadingVolumes[] = {
 };
 // clang-format on
 
-// The facts of the volume that path lies on (path itself need not exist: its folder is
-// asked then). The kind is read from the mount table, /proc/self/mountinfo, by device number;
-// where that cannot be had, the volume is taken at its word. Keeps errno, so that a caller
-// can ask while it decides what an answer meant.
-VolumeFacts facts_of(const std::string& path) {
-  struct ErrnoKept {
-    int saved = errno;
-    ~ErrnoKept() { errno = saved; }
-  } kept;
-  struct stat st;
-  const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
-  if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};
-  const std::string device =
-      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+// Keeps errno for its lifetime, so that a caller can ask about a volume while it decides what
+// an answer meant.
+struct ErrnoKept {
+  int saved = errno;
+  ~ErrnoKept() { errno = saved; }
+};
+
+// The facts of the volume with the device dev, on which existing lies. The kind is read from
+// the mount table, /proc/self/mountinfo, by device number; where that cannot be had, the
+// volume is taken at its word.
+VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
+  const std::string device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   std::ifstream table("/proc/self/mountinfo");
   std::string kind;
   for (std::string line; std::getline(table, line);) {
@@ -186,6 +185,96 @@ VolumeFacts facts_of(const std::string& path) {
   found.through_fuse =
       kind.starts_with("fuse") || (::statfs(existing.c_str(), &fs) == 0 && fs.f_type == kFuseMagic);
   return found;
+}
+
+// What one run has learned of a volume by its answers: whether it has the no-replace rename
+// and hard links.
+enum class Answer : std::uint8_t { Unknown, Yes, No };
+struct Learned {
+  VolumeFacts facts;
+  Answer no_replace = Answer::Unknown;
+  Answer hard_links = Answer::Unknown;
+};
+
+}  // namespace
+
+// The folders that a run has met, each with its device, and what it learned of each device.
+// A folder is asked for its device once: a rename never crosses volumes, so a folder that
+// another program has meanwhile put on another volume gets EXDEV for its rename whatever is
+// known, and the move copies.
+struct VolumeMemo::Known {
+  std::unordered_map<std::string, dev_t> folders;
+  std::unordered_map<dev_t, Learned> volumes;
+  std::string tested_absent;  // the last name that exists() found free, not following links
+};
+
+VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
+VolumeMemo::~VolumeMemo() = default;
+
+namespace {
+
+// The memo of the rename or move that this thread is making, for the steps below it; none
+// outside one, or when the caller gave none (then every step asks the volume itself).
+thread_local VolumeMemo::Known* t_memo = nullptr;
+
+// True when the caller's last test of a name, just before this rename, was of to and found
+// nothing there; the test is used up either way.
+bool take_tested_absent(const std::string& to) {
+  if (t_memo == nullptr) return false;
+  const bool tested = t_memo->tested_absent == to;
+  t_memo->tested_absent.clear();
+  return tested;
+}
+
+class MemoInUse {
+ public:
+  explicit MemoInUse(VolumeMemo* memo)
+      : previous_(std::exchange(t_memo, memo != nullptr ? &memo->known() : nullptr)) {}
+  ~MemoInUse() { t_memo = previous_; }
+  MemoInUse(const MemoInUse&) = delete;
+  MemoInUse& operator=(const MemoInUse&) = delete;
+
+ private:
+  VolumeMemo::Known* previous_;
+};
+
+// The device of the folder of path, as this run first found it; nothing outside a run with a
+// memo, or when the folder cannot be asked.
+std::optional<dev_t> device_of_folder(const std::string& path) {
+  if (t_memo == nullptr) return std::nullopt;
+  const ErrnoKept kept;
+  const std::string folder = parent_of(path);
+  if (const auto known = t_memo->folders.find(folder); known != t_memo->folders.end()) {
+    return known->second;
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  t_memo->folders.emplace(folder, st.st_dev);
+  return st.st_dev;
+}
+
+// What this run knows of the volume that holds the folder of path, its facts read on the
+// first question; nullptr outside a run with a memo, or when the folder cannot be asked.
+Learned* learned_of(const std::string& path) {
+  const std::optional<dev_t> device = device_of_folder(path);
+  if (!device) return nullptr;
+  auto [at, first] = t_memo->volumes.try_emplace(*device);
+  if (first) {
+    const ErrnoKept kept;
+    at->second.facts = facts_of_device(*device, parent_of(path));
+  }
+  return &at->second;
+}
+
+// The facts of the volume that path lies on (path itself need not exist: its folder is
+// asked then): this run's, when it has a memo. Keeps errno.
+VolumeFacts facts_of(const std::string& path) {
+  if (const Learned* known = learned_of(path)) return known->facts;
+  const ErrnoKept kept;
+  struct stat st;
+  const std::string existing = ::stat(path.c_str(), &st) == 0 ? path : parent_of(path);
+  if (existing != path && ::stat(existing.c_str(), &st) != 0) return {};
+  return facts_of_device(st.st_dev, existing);
 }
 
 // The codes with which renameat2 says that this file system has no RENAME_NOREPLACE: EINVAL
@@ -232,12 +321,16 @@ Error step_error(int err, std::string_view from, std::string_view to, std::strin
 // refused, and the reason says why.
 // shown is the path that a reason names for from (the user's file, not a temporary). A file
 // given back the name it had a moment ago (giving_back) meets no such file: the server held
-// it under that name.
+// it under that name. tested says that the caller's own test of to, without following links,
+// found nothing there with no call to the volume since: that test is this one, not made twice.
 std::optional<Error> test_then_rename(const std::string& from, const std::string& to,
-                                      const std::string& shown, bool giving_back = false) {
+                                      const std::string& shown, bool giving_back = false,
+                                      bool tested = false) {
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, shown, to);
-  if (errno != ENOENT) return sys_error(errno, shown, to);
+  if (!tested) {
+    if (::lstat(to.c_str(), &st) == 0) return sys_error(EEXIST, shown, to);
+    if (errno != ENOENT) return sys_error(errno, shown, to);
+  }
   const VolumeFacts facts = facts_of(to);
   if (!facts.fresh_view && !giving_back) {
     return Error::own("This " + std::string(facts.shown) +
@@ -523,12 +616,9 @@ bool still_names(const std::string& path, const struct stat& st, const std::stri
 // removed.
 Error not_removed(const Removal& r, const std::string& from, const std::string& to,
                   std::string_view what) {
-  if (r.outcome == Removal::Failed) {
-    // The file is at both places now: the entry says so, not only why the source stayed.
-    Error e = removal_refused(r, from);
-    e.message += "; the " + std::string(what) + " stays at " + quote_path(to) + " too";
-    return e;
-  }
+  // The file is at both places now; the entry gives the removal's reason alone, as for any
+  // failed move, and a later run finds the copy and reports its name as taken.
+  if (r.outcome == Removal::Failed) return removal_refused(r, from);
   std::string text = quote_path(from) + " was renamed or replaced after it was moved; the " +
                      std::string(what) + " stays at " + quote_path(to);
   if (r.outcome == Removal::OtherAside) {
@@ -759,22 +849,69 @@ bool exists(const std::string& path, bool follow_links) {
   return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
-std::optional<Error> rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
+bool exists(const std::string& path, bool follow_links, VolumeMemo* memo) {
+  struct stat st;
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+    if (memo != nullptr) memo->known().tested_absent.clear();
+    return true;
   }
-  const int err = errno;
-  if (!lacks_noreplace(err)) return sys_error(err, from, to);
+  // Only "nothing there" is the test a rename may rely on: a test that could not be answered
+  // is no test, and one that followed links does not see a link that leads nowhere.
+  const bool absent = errno == ENOENT && !follow_links;
+  if (memo != nullptr) memo->known().tested_absent = absent ? path : std::string();
+  return false;
+}
+
+std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
+                                       VolumeMemo* memo) {
+  const MemoInUse in_use(memo);
+  // What this run knows of the volume: a flag it is known to lack is not tried again, and a
+  // volume known to have links is not probed for them again. Only for a rename within one
+  // volume: one between two is left to the rename itself, which refuses it (EXDEV) before it
+  // touches either name, where the ways below would first put the file aside.
+  const bool tested = take_tested_absent(to);
+  bool asked = false;  // a call has reached the volume since the caller's test
+  Learned* volume = learned_of(from);
+  if (volume != nullptr && device_of_folder(to) != device_of_folder(from)) volume = nullptr;
+  if (volume == nullptr || volume->no_replace != Answer::No) {
+    asked = true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (volume != nullptr) volume->no_replace = Answer::Yes;
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (!lacks_noreplace(err)) return sys_error(err, from, to);
+    if (volume != nullptr) volume->no_replace = Answer::No;
+  }
   // A hard link never replaces its target either (ntfs-3g, sshfs, whose server's link()
   // refuses a taken name).
-  const int links = probe_hard_links(from);
-  if (links == 0) return rename_by_link(from, to);
-  if (links == ENOENT) return sys_error(links, from, to);
-  if (links > 0) return step_error(links, from, to, "making a hard link");
+  if (volume != nullptr && volume->hard_links == Answer::Yes) {
+    std::optional<Error> failed = rename_by_link(from, to);
+    // A taken name, a file gone and any answer but one that says "no hard links here" are
+    // the rename's own; so is a file that could not be given back its name.
+    if (!failed || failed->kind != ErrorKind::Errno || failed->is_errno(EEXIST) ||
+        !lacks_hard_links(failed->code, from) || !exists(from, /*follow_links=*/false)) {
+      return failed;
+    }
+    // A link refused where links worked: the volume is asked again, as for a first file.
+    volume->hard_links = Answer::Unknown;
+  }
+  if (volume == nullptr || volume->hard_links == Answer::Unknown) {
+    asked = true;
+    const int links = probe_hard_links(from);
+    if (links == 0) {
+      if (volume != nullptr) volume->hard_links = Answer::Yes;
+      return rename_by_link(from, to);
+    }
+    if (links == ENOENT) return sys_error(links, from, to);
+    if (links > 0) return step_error(links, from, to, "making a hard link");
+    if (volume != nullptr) volume->hard_links = Answer::No;
+  }
   // Neither way exists here (FAT and exFAT through FUSE, SMB shares through FUSE, many cloud
   // and phone mounts). The failed steps above have left both names as they were, so the last
-  // way can start afresh.
-  return test_then_rename(from, to, from);
+  // way can start afresh. On a volume known to have neither, the caller's test of to, when it
+  // came right before, is that way's test, and the plain rename the only call made here.
+  return test_then_rename(from, to, from, /*giving_back=*/false, tested && !asked);
 }
 
 std::optional<Error> create_directories(const std::string& path) {
@@ -798,9 +935,10 @@ std::optional<Error> create_directories(const std::string& path) {
 }
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, VolumeMemo* memo) {
   const SourceTurn turn(from);
-  std::optional<Error> renamed = rename_no_replace(from, to);
+  const MemoInUse in_use(memo);
+  std::optional<Error> renamed = rename_no_replace(from, to, memo);
   if (!renamed) return std::nullopt;
   // The destination is taken: copying could not end any other way.
   if (renamed->is_errno(EEXIST)) return renamed;

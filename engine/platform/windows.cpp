@@ -652,7 +652,16 @@ bool exists(const std::string& path, bool follow_links) {
   return static_cast<bool>(open_for_status(*wide, /*follow_links=*/true));
 }
 
-std::optional<Error> rename_no_replace(const std::string& from, const std::string& to) {
+struct VolumeMemo::Known {};
+VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
+VolumeMemo::~VolumeMemo() = default;
+
+bool exists(const std::string& path, bool follow_links, VolumeMemo* /*memo*/) {
+  return exists(path, follow_links);
+}
+
+std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
+                                       VolumeMemo* /*memo*/) {
   Result<std::wstring> wfrom = wide_path(from);
   if (!wfrom) return wfrom.error();
   Result<std::wstring> wto = wide_path(to);
@@ -690,7 +699,7 @@ std::optional<Error> create_directories(const std::string& path) {
 }
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, VolumeMemo* /*memo*/) {
   std::optional<Error> renamed = rename_no_replace(from, to);
   if (!renamed) return std::nullopt;
   // The destination is taken (or a path cannot be had at all): copying could not end any other

@@ -182,9 +182,8 @@ TEST_F(OrganizePosixTest, SourceThatCannotBeRemovedStaysAndItsCopyTooThenTargetE
 
   OrganizeResult r = fm.organize_files(path("top"));
   EXPECT_EQ(r.moved, 0);
-  EXPECT_EQ(r.errors,
-            Strings{"Failed to move a.txt: [Errno 13] Permission denied: '" + path("top/a.txt") +
-                    "'; the copy stays at '" + path("top/documents/a.txt") + "' too"});
+  EXPECT_EQ(r.errors, Strings{"Failed to move a.txt: [Errno 13] Permission denied: '" +
+                              path("top/a.txt") + "'"});
   EXPECT_EQ(read("top/a.txt"), "A");
   EXPECT_EQ(read("other/a.txt"), "A");
   OrganizeResult again = fm.organize_files(path("top"));

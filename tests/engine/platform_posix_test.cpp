@@ -64,5 +64,31 @@ TEST_F(PlatformPosixTest, CrossDeviceMoveNeverReplacesEither) {
   EXPECT_EQ(names("other"), Strings{"a.txt"});
 }
 
+// A run learns that a volume has hard links from its first file; when a later answer shows
+// that wrong (here the folder holds another volume by then, one without links), the rename
+// is not refused for it: the volume is asked again, as for a first file, and the file takes
+// the way the new answer leaves. Each way renames without replacing, and learns its answer.
+TEST_F(PlatformPosixTest, ARunThatFindsAFactWrongAsksTheVolumeAgain) {
+  platform::VolumeMemo memo;
+  {
+    testing::LoopMount ntfs("ntfs", path("ntfs.img"), path("vol"));
+    if (!ntfs.ok()) GTEST_SKIP() << ntfs.why();
+    make_file("vol/a", "a");
+    make_file("vol/taken", "t");
+    EXPECT_FALSE(platform::rename_no_replace(path("vol/a"), path("vol/b"), &memo).has_value());
+    EXPECT_EQ(names("vol"), (Strings{"b", "taken"}));
+  }
+  testing::LoopMount exfat("exfat", path("exfat.img"), path("vol"));
+  if (!exfat.ok()) GTEST_SKIP() << exfat.why();
+  make_file("vol/c", "c");
+  make_file("vol/taken", "t");
+  EXPECT_FALSE(platform::rename_no_replace(path("vol/c"), path("vol/d"), &memo).has_value());
+  EXPECT_EQ(errno_of(platform::rename_no_replace(path("vol/d"), path("vol/taken"), &memo)), EEXIST);
+  EXPECT_FALSE(platform::rename_no_replace(path("vol/d"), path("vol/e"), &memo).has_value());
+  EXPECT_EQ(names("vol"), (Strings{"e", "taken"}));
+  EXPECT_EQ(read("vol/e"), "c");
+  EXPECT_EQ(read("vol/taken"), "t");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -594,13 +594,14 @@ TEST_P(VolumeTest, TwoOrganizeRunsAtOnceLoseNothing) {
         replaced += !place.ends_with("/" + name);
       }
       // Two places only where the source could not be removed after its copy (an SMB server
-      // refuses while the other run reads it), and the entry says that the copy stays too.
+      // refuses while the other run reads it): the entry is the removal's reason, which names
+      // the source alone, and is never that the source was gone (the other run moved it).
       const std::string head = "Failed to move " + name + ": ";
-      const std::string tail =
-          "; the copy stays at " + quote_path(path(folder + "/images/" + name)) + " too";
-      const auto says_both = [&head, &tail](const OrganizeResult& r) {
+      const std::string tail = ": " + quote_path(path(folder + "/" + name));
+      const std::string gone = head + platform::errno_reason(ENOENT, path(folder + "/" + name));
+      const auto says_both = [&](const OrganizeResult& r) {
         return std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) {
-          return e.starts_with(head) && e.ends_with(tail);
+          return e.starts_with(head) && e.ends_with(tail) && e != gone;
         });
       };
       const bool both = says_both(results[0]) || says_both(results[1]);

@@ -257,8 +257,7 @@ TEST_F(Faults, ASourceThatCannotBeRemovedLeavesItsCompleteCopyAndItsSource) {
   }
   EXPECT_EQ(first.moved, 0);
   EXPECT_EQ(first.errors,
-            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'; the copy "
-                    "stays at 'keep/images/k.jpg' too"});
+            Entries{"Failed to move k.jpg: [Errno 13] Permission denied: 'keep/k.jpg'"});
   EXPECT_EQ(read_file(path("keep/k.jpg")), content);
   EXPECT_EQ(read_file(path("keep/images/k.jpg")), content);
   EXPECT_EQ(names("other/images"), Entries{"k.jpg"});
@@ -317,9 +316,7 @@ const RefusalCase kRefusals[] = {
     // Without sendfile the copy reads and writes.
     {"sendfile:EINVAL", true, nullptr, false},
     {"unlink:EPERM,unlinkat:EPERM", false,
-     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'; the copy stays at "
-     "'folder/images/a.jpg' too",
-     true},
+     "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/a.jpg'", true},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refusing " << c.refuse; }

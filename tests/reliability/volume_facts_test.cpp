@@ -1,0 +1,176 @@
+// What a run asks of each volume it meets, seen by strace on the driver: a volume's facts
+// (the no-replace flag, hard links, its kind in the mount table) are learned by the first file
+// on it and not asked again, and a run that crosses several volumes learns each one once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/platform/path_rules.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvel::reliability {
+namespace {
+
+// Runs argv with its output in output; its exit code, or -1. A driver built with
+// AddressSanitizer runs without its leak check, which cannot work under strace.
+int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env_text = {std::string("ASAN_OPTIONS=") +
+                                       (asan != nullptr ? std::string(asan) + ":" : "") +
+                                       "detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The calls of one strace record that matter here, per volume (the first path's folder below
+// the test's root, "ntfs/..." counted for "ntfs").
+struct Asked {
+  int noreplace = 0;  // renameat2 with RENAME_NOREPLACE of a user's file, not of a work name
+  int probes = 0;     // a link of a user's file to a work name: the probe for hard links
+};
+
+std::string first_path(const std::string& call) {
+  const std::size_t open = call.find('"');
+  const std::size_t close = open == std::string::npos ? open : call.find('"', open + 1);
+  return close == std::string::npos ? "" : call.substr(open + 1, close - open - 1);
+}
+std::string second_path(const std::string& call) {
+  std::size_t at = call.find('"');
+  for (int quote = 0; quote < 2 && at != std::string::npos; ++quote) at = call.find('"', at + 1);
+  const std::size_t close = at == std::string::npos ? at : call.find('"', at + 1);
+  return close == std::string::npos ? "" : call.substr(at + 1, close - at - 1);
+}
+bool is_work(const std::string& path) {
+  return platform::is_work_name(path.substr(path.rfind('/') + 1));
+}
+
+class VolumeFactsTest : public testing::TempDirTest {};
+
+// A deep rename over three volumes: ext4 has the no-replace flag, NTFS through ntfs-3g hard
+// links without the flag, exFAT through FUSE neither. Each volume's lack of the flag is met
+// once, the probe for links is made once on each volume without the flag, and the mount table
+// is read once per volume; every file is renamed all the same.
+TEST_F(VolumeFactsTest, EachVolumeIsAskedWhatItCanDoOncePerRun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
+  constexpr int kFiles = 6;
+  std::map<std::string, std::optional<testing::LoopMount>> volumes;
+  for (const char* kind : {"ext4", "ntfs", "exfat"}) {
+    auto& mount = volumes[kind];
+    mount.emplace(kind, path(std::string(kind) + ".img"), path(std::string("top/") + kind));
+    if (!mount->ok()) GTEST_SKIP() << mount->why();
+    for (int i = 0; i < kFiles; ++i) {
+      make_file("top/" + std::string(kind) + "/w/f" + std::to_string(i) + ".txt", "x");
+    }
+  }
+  const std::string trace = path("trace.txt");
+  const int rc =
+      run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=renameat2,link,linkat,openat",
+           "-o", trace, QUORVEL_DRIVER_PATH, "rename", path("top"), "sequence", "Trip", "deep"},
+          root(), path("record.txt"));
+  ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
+  const DriverRecord record = parse_record(read_file(path("record.txt")));
+  ASSERT_TRUE(record.parsed);
+  EXPECT_EQ(record.count, 3 * kFiles);
+  EXPECT_TRUE(record.errors.empty()) << record.errors.front();
+
+  std::map<std::string, Asked> asked;
+  int mount_tables = 0;
+  std::ifstream in(trace);
+  const std::string top = path("top") + "/";
+  for (std::string line; std::getline(in, line);) {
+    // "1234  renameat2(...) = 0": the process id, padded, then the call.
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
+    const std::string call = at == std::string::npos ? "" : line.substr(at);
+    if (call.starts_with("openat(") && call.find("\"/proc/self/mountinfo\"") != std::string::npos)
+      ++mount_tables;
+    const std::string from = first_path(call), to = second_path(call);
+    if (!from.starts_with(top) || is_work(from)) continue;
+    const std::string volume = from.substr(top.size(), from.find('/', top.size()) - top.size());
+    if (call.starts_with("renameat2(") && call.find("RENAME_NOREPLACE") != std::string::npos &&
+        !is_work(to)) {
+      ++asked[volume].noreplace;
+    }
+    if ((call.starts_with("link(") || call.starts_with("linkat(")) && is_work(to)) {
+      ++asked[volume].probes;
+    }
+  }
+  EXPECT_EQ(asked["ext4"].noreplace, kFiles) << "each file's rename itself";
+  EXPECT_EQ(asked["ext4"].probes, 0);
+  EXPECT_EQ(asked["ntfs"].noreplace, 1);
+  EXPECT_EQ(asked["ntfs"].probes, 1);
+  EXPECT_EQ(asked["exfat"].noreplace, 1);
+  EXPECT_EQ(asked["exfat"].probes, 1);
+  EXPECT_EQ(mount_tables, 3);
+}
+
+// Organize on exFAT, whose only guard is a test of the destination right before a plain
+// rename: once the run knows that, the destination is tested once per file, by the test that
+// organize makes anyway; the first file, which the volume is asked about, is tested again
+// after the asking. A destination taken is still never replaced.
+TEST_F(VolumeFactsTest, ATestRightBeforeTheRenameIsMadeOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
+  constexpr int kFiles = 6;
+  testing::LoopMount exfat("exfat", path("exfat.img"), path("vol"));
+  if (!exfat.ok()) GTEST_SKIP() << exfat.why();
+  for (int i = 0; i < kFiles; ++i) make_file("vol/f" + std::to_string(i) + ".txt", "x");
+  make_file("vol/documents/f9.txt", "kept");
+  make_file("vol/f9.txt", "new");
+  const std::string trace = path("trace.txt");
+  const int rc =
+      run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=stat,lstat,newfstatat,statx",
+           "-o", trace, QUORVEL_DRIVER_PATH, "organize", path("vol")},
+          root(), path("record.txt"));
+  ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
+  const DriverRecord record = parse_record(read_file(path("record.txt")));
+  ASSERT_TRUE(record.parsed);
+  EXPECT_EQ(record.count, kFiles);
+  EXPECT_EQ(record.errors, std::vector<std::string>{"Target exists: documents/f9.txt"});
+  EXPECT_EQ(read_file(path("vol/documents/f9.txt")), "kept");
+
+  int tests = 0;
+  std::ifstream in(trace);
+  const std::string destinations = path("vol/documents") + "/f";
+  for (std::string line; std::getline(in, line);) {
+    const std::string tested = first_path(line);
+    if (tested.starts_with(destinations) && tested != destinations + "9.txt") ++tests;
+  }
+  EXPECT_EQ(tests, kFiles + 1);
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
