@@ -154,6 +154,35 @@ TEST_F(WindowsTest, RenameOfAFileHeldByAnotherProgramFailsAndTheRunGoesOn) {
   EXPECT_EQ(log_messages(), Strings{"Renamed: b.txt -> b.md"});
 }
 
+// A rename is done, and reported, only when it gives the file a name it did not bear: a name
+// that stands for the file itself already (the old name spelled in another case, or another
+// hard link of the file) is refused as taken, where the system would answer success and change
+// nothing. A case-only change of the name is no such case.
+TEST_F(WindowsTest, RenameOntoANameTheFileBearsAlreadyIsRefused) {
+  make_file("top/x.txt", "X");
+  if (!exists("top/X.TXT")) GTEST_SKIP() << "this folder tells names apart by case";
+  std::optional<Error> e = platform::rename_no_replace(path("top/X.TXT"), path("top/x.txt"));
+  EXPECT_EQ(e ? e->message : "renamed",
+            win_reason(ERROR_ALREADY_EXISTS, path("top/X.TXT"), path("top/x.txt")));
+  EXPECT_EQ(names("top"), Strings{"x.txt"});
+
+  ASSERT_TRUE(::CreateHardLinkW(fs_path(path("top/y.txt")).c_str(),
+                                fs_path(path("top/x.txt")).c_str(), nullptr))
+      << ::GetLastError();
+  e = platform::rename_no_replace(path("top/x.txt"), path("top/y.txt"));
+  EXPECT_EQ(e ? e->message : "renamed",
+            win_reason(ERROR_ALREADY_EXISTS, path("top/x.txt"), path("top/y.txt")));
+  EXPECT_EQ(names("top"), (Strings{"x.txt", "y.txt"}));
+
+  // Where the system changes the case of a name (Windows; Wine leaves it as it was), the new
+  // spelling is the one listed.
+  e = platform::rename_no_replace(path("top/y.txt"), path("top/Y.txt"));
+  EXPECT_FALSE(e.has_value()) << e->message;
+  const Strings listed = names("top");
+  EXPECT_TRUE(listed == (Strings{"Y.txt", "x.txt"}) || listed == (Strings{"x.txt", "y.txt"}))
+      << listed[0] << ", " << listed[1];
+}
+
 // A held file that may be read: the rename fails, so it is copied, the copy lands in its
 // category folder, and the source, which may not be deleted, stays; a later run finds the
 // copy in the way.

@@ -130,6 +130,91 @@ TEST_F(OtherVolumeTest, MoveCopiesContentAttributesAndTimes) {
   EXPECT_EQ(after->attributes & kept, kept);
 }
 
+// The copy under its own name bears the source's attributes: the hidden one that the
+// temporary had goes with the work name.
+TEST_F(OtherVolumeTest, PlacedCopyIsHiddenOnlyWhenItsSourceWas) {
+  make_file("plain.txt", "p");
+  make_file("kept.txt", "k");
+  ASSERT_TRUE(::SetFileAttributesW(fs_path(path("kept.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  for (const char* name : {"plain.txt", "kept.txt"}) {
+    SCOPED_TRACE(name);
+    const DWORD before = stamp_of(path(name))->attributes;
+    EXPECT_FALSE(platform::move_no_replace(path(name), there(name)).has_value());
+    const std::optional<Stamp> after = stamp_of(there(name));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->attributes & FILE_ATTRIBUTE_HIDDEN, before & FILE_ATTRIBUTE_HIDDEN);
+  }
+  EXPECT_EQ(names_in(volume_.path()), (Strings{"kept.txt", "plain.txt"}));
+}
+
+// Another run copies the same file and holds it open for reading, sharing its deletion, while
+// this run's copy takes its place: the move succeeds, and the system removes the source once
+// that reader closes it. Only one file remains.
+TEST_F(OtherVolumeTest, SourceReadByAnotherRunIsRemovedOnceTheReaderIsDone) {
+  const std::string content(2 << 20, 'r');
+  make_file("a.jpg", content);
+  HANDLE reader = ::CreateFileW(fs_path(path("a.jpg")).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const std::optional<Error> e = platform::move_no_replace(path("a.jpg"), there("a.jpg"));
+  EXPECT_FALSE(e.has_value()) << e->message;
+  EXPECT_EQ(read_file(there("a.jpg")), content);
+  char first = 0;
+  DWORD got = 0;
+  EXPECT_TRUE(::ReadFile(reader, &first, 1, &got, nullptr) && got == 1 && first == 'r');
+  ::CloseHandle(reader);
+  EXPECT_FALSE(exists("a.jpg"));
+  EXPECT_EQ(names_in(volume_.path()), Strings{"a.jpg"});
+}
+
+// A run killed while it copies leaves nothing behind: its temporary, hidden while it has its
+// work name, is marked for deletion from its first bytes on, and the system removes it when the
+// killed process's handles close. The driver copies a large file; the test stops it as soon as
+// the temporary has bytes, looks at the temporary, and kills it.
+TEST_F(OtherVolumeTest, KilledCopyLeavesNoTemporary) {
+  constexpr std::size_t kSize = 20 << 20;
+  if (volume_.free_bytes() < kSize + (4 << 20)) GTEST_SKIP() << "the other volume is too small";
+  const std::string content(kSize, 'k');
+  make_file("big.mp4", content);
+  const std::wstring driver = testing::beside_this_program(L"quorvel_windows_driver.exe");
+  std::wstring command = L"\"" + driver + L"\" move \"" + fs_path(path("big.mp4")).native() +
+                         L"\" \"" + fs_path(there("big.mp4")).native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+      << ::GetLastError();
+  // The temporary, once it holds bytes and before it is complete.
+  std::string temp;
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 200000 && temp.empty(); ++i) {
+    for (const std::string& name : names_in(volume_.path())) {
+      if (!name.starts_with(".quorvel-move-")) continue;
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      if (!::GetFileAttributesExW(fs_path(there(name)).c_str(), GetFileExInfoStandard, &data))
+        continue;
+      size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+      if (size == 0) continue;
+      ::SuspendThread(pi.hThread);
+      temp = name;
+      attributes = data.dwFileAttributes;
+    }
+    if (::WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
+  }
+  ::TerminateProcess(pi.hProcess, 9);
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_FALSE(temp.empty()) << "the copy was complete before the test saw its temporary";
+  EXPECT_LT(size, kSize);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << std::hex << attributes;
+  EXPECT_TRUE(names_in(volume_.path()).empty()) << names_in(volume_.path()).front();
+  EXPECT_EQ(read("big.mp4"), content);
+}
+
 TEST_F(OtherVolumeTest, MoveNeverReplacesThere) {
   make_file("a.txt", "new");
   { std::ofstream(fs_path(there("a.txt")), std::ios::binary) << "old"; }
