@@ -307,8 +307,8 @@ bool rename_through(HANDLE h, const std::wstring& to) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(bytes);
   std::memcpy(info->FileName, to.c_str(), bytes + sizeof(wchar_t));
-  return ::SetFileInformationByHandle(h, FileRenameInfo, info,
-                                      static_cast<DWORD>(buffer.size())) != 0;
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) !=
+         0;
 }
 
 // The last component of the name that the file behind h bears now, as the volume keeps it.
@@ -367,9 +367,9 @@ constexpr DWORD kSharingWaitMs = 1000;
 UniqueHandle open_exclusive(const std::wstring& path, DWORD access) {
   DWORD waited = 0;
   for (DWORD pause = 1;; pause = pause < 32 ? pause * 2 : 32) {
-    UniqueHandle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle h(::CreateFileW(
+        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h || ::GetLastError() != ERROR_SHARING_VIOLATION || waited >= kSharingWaitMs) return h;
     ::Sleep(pause);
     waited += pause;
@@ -474,10 +474,8 @@ int crt_errno_of(DWORD code) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENOENT;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     case ERROR_ACCESS_DENIED:
     case ERROR_CURRENT_DIRECTORY:
     case ERROR_SHARING_VIOLATION:
@@ -488,39 +486,27 @@ int crt_errno_of(DWORD code) {
     case ERROR_DRIVE_LOCKED:
     case ERROR_SEEK_ON_DEVICE:
     case ERROR_NOT_LOCKED:
-    case ERROR_LOCK_FAILED:
-      return EACCES;
+    case ERROR_LOCK_FAILED: return EACCES;
     case ERROR_INVALID_HANDLE:
     case ERROR_INVALID_TARGET_HANDLE:
-    case ERROR_DIRECT_ACCESS_HANDLE:
-      return EBADF;
+    case ERROR_DIRECT_ACCESS_HANDLE: return EBADF;
     case ERROR_ARENA_TRASHED:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_INVALID_BLOCK:
-    case ERROR_NOT_ENOUGH_QUOTA:
-      return ENOMEM;
-    case ERROR_BAD_ENVIRONMENT:
-      return E2BIG;
-    case ERROR_BAD_FORMAT:
-      return ENOEXEC;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
+    case ERROR_NOT_ENOUGH_QUOTA: return ENOMEM;
+    case ERROR_BAD_ENVIRONMENT: return E2BIG;
+    case ERROR_BAD_FORMAT: return ENOEXEC;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_NO_PROC_SLOTS:
     case ERROR_MAX_THRDS_REACHED:
-    case ERROR_NESTING_NOT_ALLOWED:
-      return EAGAIN;
-    case ERROR_BROKEN_PIPE:
-      return EPIPE;
-    case ERROR_DISK_FULL:
-      return ENOSPC;
+    case ERROR_NESTING_NOT_ALLOWED: return EAGAIN;
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_DISK_FULL: return ENOSPC;
     case ERROR_WAIT_NO_CHILDREN:
-    case ERROR_CHILD_NOT_COMPLETE:
-      return ECHILD;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
+    case ERROR_CHILD_NOT_COMPLETE: return ECHILD;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
     default:
       // The ranges the table gives whole: the write-protect and drive faults, and the failures
       // to load a program.
@@ -612,8 +598,8 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
   basic.CreationTime = to_large(info.ftCreationTime);
   basic.LastAccessTime = to_large(info.ftLastAccessTime);
   basic.LastWriteTime = to_large(info.ftLastWriteTime);
-  basic.FileAttributes = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
-                         FILE_ATTRIBUTE_HIDDEN;
+  basic.FileAttributes =
+      (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_HIDDEN;
   if (!::SetFileInformationByHandle(dst.get(), FileBasicInfo, &basic, sizeof basic))
     return win_error(::GetLastError(), to);
 

@@ -205,9 +205,9 @@ TEST_F(OtherVolumeTest, KilledCopyLeavesNoTemporary) {
       temp = name;
       attributes = data.dwFileAttributes;
       // Opened for deletion as another run's removal opens it; closed again untouched.
-      const HANDLE removal = ::CreateFileW(
-          fs_path(path("big.mp4")).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      const HANDLE removal =
+          ::CreateFileW(fs_path(path("big.mp4")).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
       removal_error = removal == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
       if (removal != INVALID_HANDLE_VALUE) ::CloseHandle(removal);
     }

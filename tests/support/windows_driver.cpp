@@ -61,7 +61,8 @@ int wmain(int argc, wchar_t** argv) {
       print_record(r.success, r.errors);
     } else {
       const std::optional<quorvel::Error> e = quorvel::platform::move_no_replace(args[1], args[2]);
-      print_record(e ? 0 : 1, e ? std::vector<std::string>{e->message} : std::vector<std::string>{});
+      print_record(e ? 0 : 1,
+                   e ? std::vector<std::string>{e->message} : std::vector<std::string>{});
     }
   } catch (const std::exception& e) {
     std::printf("thrown: %s\n", e.what());

@@ -94,8 +94,8 @@ struct Found {
 // Every regular file below root, entering the linked category folders.
 std::vector<Found> census(const fs::path& root) {
   std::vector<Found> out;
-  for (auto it = fs::recursive_directory_iterator(
-           root, fs::directory_options::follow_directory_symlink);
+  for (auto it =
+           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
        it != fs::end(it); ++it) {
     if (it->is_regular_file()) {
       out.push_back({it->path().lexically_relative(root).string(), fingerprint(read_file(*it))});
@@ -186,7 +186,7 @@ DriverRun finish_driver(pid_t pid, int out, std::chrono::steady_clock::time_poin
 // One driver run; with kill_after, SIGKILL goes to the process that runs the .exe that long
 // after its start, unless it ended first.
 DriverRun run_driver(const std::vector<std::string>& args, const fs::path& cwd,
-               std::optional<std::chrono::nanoseconds> kill_after = std::nullopt) {
+                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt) {
   const auto start = std::chrono::steady_clock::now();
   const auto [pid, out] = start_driver(args, cwd);
   if (kill_after) {
@@ -217,8 +217,8 @@ struct Kind {
   const char* category;
 };
 constexpr Kind kKinds[] = {
-    {".jpg", "images"}, {".mp4", "videos"}, {".txt", "documents"}, {".mp3", "audio"},
-    {".png", "images"}, {".zip", "archives"}, {".dat", "others"}, {".mkv", "videos"},
+    {".jpg", "images"}, {".mp4", "videos"},   {".txt", "documents"}, {".mp3", "audio"},
+    {".png", "images"}, {".zip", "archives"}, {".dat", "others"},    {".mkv", "videos"},
 };
 const std::set<std::string> kOtherVolume = {"images", "videos", "audio", "archives"};
 
@@ -266,7 +266,8 @@ class WineHarness : public ::testing::Test {
       char number[8];
       std::snprintf(number, sizeof number, "%03d", i + 1);
       const std::string content = make_content(++key_, i % 7 == 0 ? big(rng_) : small(rng_));
-      files.push_back({prefix + std::string(number) + kind.ext, kind.category, fingerprint(content)});
+      files.push_back(
+          {prefix + std::string(number) + kind.ext, kind.category, fingerprint(content)});
       write_file(folder / files.back().name, content);
     }
     return files;
@@ -300,8 +301,8 @@ Census look_at(const fs::path& folder, const std::vector<Original>& files) {
   for (const Found& f : census(folder)) {
     if (is_work_name(fs::path(f.rel).filename().string())) {
       ++c.work_names;
-      ADD_FAILURE() << "a work name is left: " << f.rel << ", "
-                    << fs::file_size(folder / f.rel) << " bytes";
+      ADD_FAILURE() << "a work name is left: " << f.rel << ", " << fs::file_size(folder / f.rel)
+                    << " bytes";
       continue;
     }
     const auto it = places.find(f.rel);
@@ -350,8 +351,9 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
     const std::vector<std::string> args = {"organize", wine_path(base / "folder")};
     std::optional<std::chrono::nanoseconds> kill_after;
     // The first run goes whole, to learn how long a run takes; kills fall within that.
-    if (k > 0) kill_after = std::chrono::nanoseconds(
-                   std::uniform_int_distribution<long long>(0, window.count())(rng_));
+    if (k > 0)
+      kill_after = std::chrono::nanoseconds(
+          std::uniform_int_distribution<long long>(0, window.count())(rng_));
     const DriverRun run = run_driver(args, base, kill_after);
     if (run.killed) {
       ++kills;
@@ -421,12 +423,11 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
       const fs::path base = root_ / ("race-" + std::to_string(s.runs) + (s.organize ? "o" : "r") +
                                      std::to_string(round));
       const int count = s.organize ? 30 : 120;
-      const std::vector<Original> files =
-          lay_out(base, count, 2 << 20, s.organize ? "file_" : "s");
+      const std::vector<Original> files = lay_out(base, count, 2 << 20, s.organize ? "file_" : "s");
       const std::vector<std::string> args =
-          s.organize ? std::vector<std::string>{"organize", wine_path(base / "folder")}
-                     : std::vector<std::string>{"rename", wine_path(base / "folder"), "sequence",
-                                                "R"};
+          s.organize
+              ? std::vector<std::string>{"organize", wine_path(base / "folder")}
+              : std::vector<std::string>{"rename", wine_path(base / "folder"), "sequence", "R"};
       std::vector<std::pair<pid_t, int>> started;
       const auto start = std::chrono::steady_clock::now();
       for (int r = 0; r < s.runs; ++r) started.push_back(start_driver(args, base));
