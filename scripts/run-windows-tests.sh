@@ -84,7 +84,7 @@ fi
 # two and three at once over one folder, and looks at the folders from Linux. Its category
 # folders lead to a tmpfs of its own, drive R: of the prefix. QUORVEL_WINE_KILLS and
 # QUORVEL_WINE_RACE_ROUNDS set its counts (here 20 kills and 5 rounds of each of its four race
-# scenarios: about half a minute on 15 cores, two minutes on two).
+# scenarios: about half a minute, on two cores as on fifteen, since the runs take turns).
 driver=build-windows/bin/quorvel_windows_driver.exe
 if [ -f "$driver" ]; then
   echo "== kill and race harness under Wine"

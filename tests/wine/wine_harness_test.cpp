@@ -417,7 +417,7 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.label);
-    int lost = 0, two_places = 0, twice = 0, work_names = 0, failures = 0;
+    int lost = 0, two_places = 0, twice = 0, work_names = 0, failures = 0, late_removals = 0;
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const fs::path base = root_ / ("race-" + std::to_string(s.runs) + (s.organize ? "o" : "r") +
@@ -453,11 +453,21 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
       EXPECT_EQ(counted, static_cast<int>(messages.size())) << "counts and log disagree";
       if (s.organize) {
         // A second organize over the folder: nothing is left to move, and nothing is found in
-        // two places.
+        // two places. Under Wine a process's handles close a moment after the process has
+        // ended, so a source that the winning run removed while a losing run still read it may
+        // still be listed: the second run finds its copy in place ("Target exists"), and the
+        // source must then be gone within a few seconds. One that stays is in two places.
         const DriverRun after = run_driver(args, base);
         const Record r = parse_record(after.output);
         EXPECT_TRUE(r.parsed && r.count == 0) << after.output;
-        EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+        for (const std::string& e : r.errors) {
+          const std::string where = e.substr(std::min(e.size(), std::strlen("Target exists: ")));
+          EXPECT_TRUE(e.starts_with("Target exists: ")) << e;
+          const fs::path source = base / "folder" / fs::path(where).filename();
+          for (int i = 0; i < 500 && fs::exists(source); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ++late_removals;
+        }
         const Census c = look_at(base / "folder", files);
         lost += c.lost;
         two_places += c.two_places;
@@ -490,8 +500,8 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
     }
     std::printf(
         "wine races, %s: %d rounds, files lost %d, in two places %d, reported done by two runs "
-        "%d, work names %d, failure entries %d\n",
-        s.label, rounds, lost, two_places, twice, work_names, failures);
+        "%d, work names %d, failure entries %d, sources still listed after the runs ended %d\n",
+        s.label, rounds, lost, two_places, twice, work_names, failures, late_removals);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(two_places, 0);
     EXPECT_EQ(twice, 0);
