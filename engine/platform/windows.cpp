@@ -577,13 +577,14 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
     bool armed = true;
     ~TempGuard() {
       if (!armed) return;
-      if (handle) {
-        set_disposition(handle.get(), true);
+      if (handle && set_disposition(handle.get(), true)) {
         handle.reset();
-      } else {
-        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may be read-only by now
-        ::DeleteFileW(path.c_str());
+        return;
       }
+      // No handle, or a volume that keeps no delete disposition: closed, and removed by name.
+      handle.reset();
+      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may be read-only by now
+      ::DeleteFileW(path.c_str());
     }
   } guard{wtemp, dst};
 
