@@ -610,12 +610,22 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
   if (id_at(wfrom) != copied) {
     return Error::own(quote_path(from) + " was renamed or replaced while it was being copied");
   }
-  // The mark goes at the last moment before the copy takes its name: a kill in between leaves
-  // the complete, hidden temporary. Never over an entry at to. NTFS journals the new name before
-  // the deletion that follows, so a crash in between leaves the file under both names, never
-  // under neither.
-  if (disposed && !set_disposition(dst.get(), false)) return win_error(::GetLastError(), to);
-  if (!rename_through(dst.get(), wto)) return win_error(::GetLastError(), from, to);
+  // The copy takes its name still marked for deletion where the system renames a file so
+  // marked, and the mark goes right after: a kill in between takes the placed copy away, and
+  // the source, not yet removed, stays. Where the system refuses that rename, the mark goes at
+  // the last moment before it: a kill in between leaves the complete, hidden temporary. Never
+  // over an entry at to. NTFS journals the new name before the deletion that follows, so a
+  // crash in between leaves the file under both names, never under neither.
+  const bool placed_marked = disposed && rename_through(dst.get(), wto);
+  if (!placed_marked) {
+    const DWORD err = ::GetLastError();
+    if (disposed && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
+      return win_error(err, from, to);
+    if (disposed && !set_disposition(dst.get(), false)) return win_error(::GetLastError(), to);
+    if (!rename_through(dst.get(), wto)) return win_error(::GetLastError(), from, to);
+  } else if (!set_disposition(dst.get(), false)) {
+    return win_error(::GetLastError(), to);  // still marked: the guard takes the copy back
+  }
   guard.armed = false;
   // Under its own name, the copy bears the source's attributes, and so is no longer hidden
   // unless the source was. Should that fail, the copy is taken back through its handle and the
