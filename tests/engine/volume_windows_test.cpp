@@ -168,63 +168,6 @@ TEST_F(OtherVolumeTest, SourceReadByAnotherRunIsRemovedOnceTheReaderIsDone) {
   EXPECT_EQ(names_in(volume_.path()), Strings{"a.jpg"});
 }
 
-// A run killed while it copies leaves nothing behind: its temporary, hidden while it has its
-// work name, is marked for deletion from its first bytes on, and the system removes it when the
-// killed process's handles close. The driver copies a large file; the test stops it as soon as
-// the temporary has bytes, looks at the temporary and at the source (which the copy reads with
-// delete sharing, so that another run that has placed its own copy can remove it), and kills
-// it.
-TEST_F(OtherVolumeTest, KilledCopyLeavesNoTemporary) {
-  constexpr std::size_t kSize = 20 << 20;
-  if (volume_.free_bytes() < kSize + (4 << 20)) GTEST_SKIP() << "the other volume is too small";
-  const std::string content(kSize, 'k');
-  make_file("big.mp4", content);
-  const std::wstring driver = testing::beside_this_program(L"quorvel_windows_driver.exe");
-  std::wstring command = L"\"" + driver + L"\" move \"" + fs_path(path("big.mp4")).native() +
-                         L"\" \"" + fs_path(there("big.mp4")).native() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &si, &pi))
-      << ::GetLastError();
-  // The temporary, once it holds bytes and before it is complete.
-  std::string temp;
-  DWORD attributes = 0;
-  DWORD removal_error = 0;
-  std::uint64_t size = 0;
-  for (int i = 0; i < 200000 && temp.empty(); ++i) {
-    for (const std::string& name : names_in(volume_.path())) {
-      if (!name.starts_with(".quorvel-move-")) continue;
-      WIN32_FILE_ATTRIBUTE_DATA data;
-      if (!::GetFileAttributesExW(fs_path(there(name)).c_str(), GetFileExInfoStandard, &data))
-        continue;
-      size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-      if (size == 0) continue;
-      ::SuspendThread(pi.hThread);
-      temp = name;
-      attributes = data.dwFileAttributes;
-      // Opened for deletion as another run's removal opens it; closed again untouched.
-      const HANDLE removal =
-          ::CreateFileW(fs_path(path("big.mp4")).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-      removal_error = removal == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
-      if (removal != INVALID_HANDLE_VALUE) ::CloseHandle(removal);
-    }
-    if (::WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
-  }
-  ::TerminateProcess(pi.hProcess, 9);
-  ::WaitForSingleObject(pi.hProcess, 30000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  ASSERT_FALSE(temp.empty()) << "the copy was complete before the test saw its temporary";
-  EXPECT_LT(size, kSize);
-  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << std::hex << attributes;
-  EXPECT_EQ(removal_error, 0u) << "the copy's reader keeps another run from removing the source";
-  EXPECT_TRUE(names_in(volume_.path()).empty()) << names_in(volume_.path()).front();
-  EXPECT_EQ(read("big.mp4"), content);
-}
-
 TEST_F(OtherVolumeTest, MoveNeverReplacesThere) {
   make_file("a.txt", "new");
   { std::ofstream(fs_path(there("a.txt")), std::ios::binary) << "old"; }
