@@ -267,8 +267,11 @@ TEST_F(WindowsTest, KilledCopyLeavesNoTemporary) {
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << std::hex << attributes;
   EXPECT_EQ(removal_error, 0u) << "the copy's reader keeps another run from removing the source";
   // The killed process's handles close a moment after its end.
-  for (int i = 0; i < 200 && !names("copy").empty(); ++i) ::Sleep(10);
-  EXPECT_EQ(names("copy"), Strings{});
+  for (int i = 0; i < 500 && !names("copy").empty(); ++i) ::Sleep(10);
+  for (const std::string& left : names("copy")) {
+    ADD_FAILURE() << left << " is left, " << fs::file_size(fs_path(path("copy/" + left)))
+                  << " bytes; seen at " << size;
+  }
   EXPECT_EQ(read("top/big.mp4"), content);
 }
 
