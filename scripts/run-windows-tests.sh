@@ -23,12 +23,19 @@ JOBS=$jobs bash scripts/build-windows.sh "$@"
 
 volume=""
 drive_link=$WINEPREFIX/dosdevices/q:
+harness_volume=""
+harness_link=$WINEPREFIX/dosdevices/r:
 cleanup() {
   wineserver -k 2>/dev/null || true
   if [ -n "$volume" ]; then
     rm -f "$drive_link"
     umount "$volume" 2>/dev/null || true
     rmdir "$volume" 2>/dev/null || true
+  fi
+  if [ -n "$harness_volume" ]; then
+    rm -f "$harness_link"
+    umount "$harness_volume" 2>/dev/null || true
+    rmdir "$harness_volume" 2>/dev/null || true
   fi
 }
 trap cleanup EXIT
@@ -69,6 +76,40 @@ skips=$(awk -f scripts/skipped-tests.awk build-windows/Testing/Temporary/LastTes
 if [ -n "$skips" ]; then
   echo "== skipped under Wine, with their reasons"
   echo "$skips" | sed 's/^/  /'
+fi
+
+# --- kills and runs at once, under Wine --------------------------------------------------------
+# The kill and race harness (tests/wine/wine_harness_test.cpp) is a Linux program: it starts the
+# driver .exe under Wine, sends SIGKILL to the process that runs it at random moments, or starts
+# two and three at once over one folder, and looks at the folders from Linux. Its category
+# folders lead to a tmpfs of its own, drive R: of the prefix. QUORVEL_WINE_KILLS and
+# QUORVEL_WINE_RACE_ROUNDS set its counts (here 20 kills and 5 rounds of each of its four race
+# scenarios: about half a minute, on two cores as on fifteen, since the runs take turns).
+driver=build-windows/bin/quorvel_windows_driver.exe
+if [ -f "$driver" ]; then
+  echo "== kill and race harness under Wine"
+  mkdir -p build-windows/host
+  if ! g++ -std=c++20 -O2 -Wall -Wextra -Werror tests/wine/wine_harness_test.cpp \
+      -o build-windows/host/wine_harness_test -lgtest -lgtest_main -pthread; then
+    echo "run-windows-tests: the kill and race harness does not build" >&2
+    status=1
+  else
+    if [ "$(id -u)" -eq 0 ]; then
+      harness_volume=$(mktemp -d /tmp/quorvel-wine-harness-volume.XXXXXX)
+      if mount -t tmpfs -o size=256m quorvel-wine-harness "$harness_volume"; then
+        ln -sfn "$harness_volume" "$harness_link"
+      else
+        rmdir "$harness_volume"
+        harness_volume=""
+      fi
+    fi
+    [ -n "$harness_volume" ] ||
+      echo "run-windows-tests: no tmpfs for the harness (needs root); its tests skip" >&2
+    QUORVEL_WINE_DRIVER=$root/$driver QUORVEL_WINE_OTHER_DIR=$harness_volume \
+      QUORVEL_WINE_KILLS=${QUORVEL_WINE_KILLS:-20} \
+      QUORVEL_WINE_RACE_ROUNDS=${QUORVEL_WINE_RACE_ROUNDS:-5} \
+      build-windows/host/wine_harness_test || status=1
+  fi
 fi
 
 # --- the program as a user starts it ----------------------------------------------------------

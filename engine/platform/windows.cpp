@@ -14,6 +14,7 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,50 @@ bool is_taken(const Error& e) {
          (e.code == ERROR_ALREADY_EXISTS || e.code == ERROR_FILE_EXISTS);
 }
 
+// Gives the file behind h (open with delete access) the name to, a path as the wide API takes
+// it, never replacing an entry there: the system refuses a taken name at the moment of the
+// rename itself.
+bool rename_through(HANDLE h, const std::wstring& to) {
+  const std::size_t bytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());  // zeroed: no replace
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, to.c_str(), bytes + sizeof(wchar_t));
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) !=
+         0;
+}
+
+// The last component of the name that the file behind h bears now, as the volume keeps it.
+std::optional<std::wstring> own_name(HANDLE h) {
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  if (!::GetFileInformationByHandleEx(h, FileNameInfo, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+    return std::nullopt;
+  }
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+  std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  if (const std::size_t at = name.find_last_of(L"\\/"); at != std::wstring_view::npos)
+    name.remove_prefix(at + 1);
+  return std::wstring(name);
+}
+
+// True when to already stands for the file behind h (of identity id) and is not a change of
+// the case of its name: the file bears that name already, or another link of it does. A
+// rename would change nothing, and the system would still answer success.
+bool already_named(HANDLE h, const FileId& id, const std::wstring& to) {
+  if (id_at(to) != id) return false;
+  std::wstring_view wanted(to);
+  if (const std::size_t at = wanted.find_last_of(L"\\/:"); at != std::wstring_view::npos)
+    wanted.remove_prefix(at + 1);
+  const std::optional<std::wstring> name = own_name(h);
+  if (!name) return true;  // no telling whether it is a change of case: nothing is claimed
+  const bool same_but_case =
+      ::CompareStringOrdinal(name->data(), static_cast<int>(name->size()), wanted.data(),
+                             static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+  return !same_but_case || *name == wanted;
+}
+
 // What became of a name that was to be removed.
 struct Removal {
   enum Outcome : std::uint8_t {
@@ -310,15 +355,36 @@ struct Removal {
   DWORD err;
 };
 
+// How long a removal waits for a handle that stands in its way: another run of this program
+// holds one only for the few calls of a rename or a removal, a program that keeps the file
+// open holds it for longer than this.
+constexpr DWORD kSharingWaitMs = 1000;
+
+// Opens path with the access given and sharing that lets others read and write it but neither
+// rename nor delete it, without following a link there. While another handle with delete
+// access is open (a rename or a removal under way in another run), the open waits for it, up to
+// kSharingWaitMs, and then fails with the sharing violation.
+UniqueHandle open_exclusive(const std::wstring& path, DWORD access) {
+  DWORD waited = 0;
+  for (DWORD pause = 1;; pause = pause < 32 ? pause * 2 : 32) {
+    UniqueHandle h(::CreateFileW(
+        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h || ::GetLastError() != ERROR_SHARING_VIOLATION || waited >= kSharingWaitMs) return h;
+    ::Sleep(pause);
+    waited += pause;
+  }
+}
+
 // Removes path only while it names the file expected. The name is opened for deletion and
 // shared with nobody who would rename or delete it, so from the look at the file to its
 // deletion no other program can take the name away or put another file under it; a program
 // that holds the file open without delete sharing makes the open fail (sharing violation), and
-// the file stays. A link is looked at and deleted as the link.
+// the file stays. A reader that shares deletion, as another run copying the same file does,
+// keeps nothing from going: the system removes the file when that reader closes it. A link is
+// looked at and deleted as the link.
 Removal remove_if_same(const std::wstring& path, const FileId& expected) {
-  UniqueHandle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h = open_exclusive(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!h) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Removal::Gone;
@@ -397,24 +463,91 @@ LARGE_INTEGER to_large(const FILETIME& t) {
   return v;
 }
 
+// The errno that the C runtime gives for a Windows error code when one of its calls fails (its
+// own table), for the failures of opening a file, which the C runtime's form of reason names.
+int crt_errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_FAIL_I24:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_SEEK_ON_DEVICE:
+    case ERROR_NOT_LOCKED:
+    case ERROR_LOCK_FAILED: return EACCES;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_TARGET_HANDLE:
+    case ERROR_DIRECT_ACCESS_HANDLE: return EBADF;
+    case ERROR_ARENA_TRASHED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_INVALID_BLOCK:
+    case ERROR_NOT_ENOUGH_QUOTA: return ENOMEM;
+    case ERROR_BAD_ENVIRONMENT: return E2BIG;
+    case ERROR_BAD_FORMAT: return ENOEXEC;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_NO_PROC_SLOTS:
+    case ERROR_MAX_THRDS_REACHED:
+    case ERROR_NESTING_NOT_ALLOWED: return EAGAIN;
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_WAIT_NO_CHILDREN:
+    case ERROR_CHILD_NOT_COMPLETE: return ECHILD;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    default:
+      // The ranges the table gives whole: the write-protect and drive faults, and the failures
+      // to load a program.
+      if (code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED) return EACCES;
+      if (code >= ERROR_INVALID_STARTING_CODESEG && code <= ERROR_INFLOOP_IN_RELOC_CHAIN)
+        return ENOEXEC;
+      return EINVAL;
+  }
+}
+
+// Sets the delete disposition of the file behind h: a file so marked goes when its last handle
+// closes, also when the process that holds it is killed.
+bool set_disposition(HANDLE h, bool delete_file) {
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = delete_file ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+}
+
 // Moves a regular file where a rename cannot (another volume, or a file that another program
 // holds open): a temporary file beside to receives the content, the attributes and the times,
 // is flushed, and is renamed into place without replace; only then is from removed, and only
 // while it still names the file that was copied. On any failure before the copy is in place,
 // the temporary is removed and from stays as it was.
+//
+// The temporary is hidden, and marked for deletion from its first byte until the moment it
+// takes its name, so that the system removes it itself when the process is killed (its handles
+// are closed then). It is held open without delete sharing for its whole life: a look for work
+// files left by killed runs, which opens a work file for deletion, fails with a sharing
+// violation and leaves it alone while this run lives. The source is read with delete sharing:
+// another run that has put its own copy in place meanwhile removes the source all the same, and
+// the system carries that out when this reader closes it.
 std::optional<Error> copy_then_remove(const std::string& from, const std::wstring& wfrom,
                                       const std::string& to, const std::wstring& wto,
                                       const std::stop_token& stop) {
-  int fd = -1;
-  if (const errno_t err =
-          ::_wsopen_s(&fd, wfrom.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0)) {
-    return crt_error(err, from);
-  }
-  UniqueCrtFd src(fd);
+  UniqueHandle src(::CreateFileW(wfrom.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!src) return crt_error(crt_errno_of(::GetLastError()), from);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(src.handle(), &info)) return win_error(::GetLastError(), from);
+  if (!::GetFileInformationByHandle(src.get(), &info)) return win_error(::GetLastError(), from);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      ::GetFileType(src.handle()) != FILE_TYPE_DISK) {
+      ::GetFileType(src.get()) != FILE_TYPE_DISK) {
     return Error::own(quote_path(from) + " is not a regular file");
   }
   const FileId copied = id_of(info);
@@ -427,11 +560,14 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
     temp = folder + std::string(kCopyPrefix) + random_suffix();
     wtemp = *to_wide(temp);  // to converted, so its folder does, and the rest is ASCII
     dst.reset(::CreateFileW(wtemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                            FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!dst && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
       return win_error(::GetLastError(), to);
   }
   if (!dst) return win_error(ERROR_FILE_EXISTS, to);
+  // A volume that keeps no delete disposition (some network and FUSE volumes) gets the copy all
+  // the same; a kill then leaves the hidden temporary, for a later run to find.
+  const bool disposed = set_disposition(dst.get(), true);
 
   // Removes the temporary on every way out before it is in place: through its handle while
   // that is open, else by its name, which only this call knows.
@@ -441,42 +577,68 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
     bool armed = true;
     ~TempGuard() {
       if (!armed) return;
-      if (handle) {
-        FILE_DISPOSITION_INFO dispose{};
-        dispose.DeleteFile = TRUE;
-        ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &dispose, sizeof dispose);
+      if (handle && set_disposition(handle.get(), true)) {
         handle.reset();
-      } else {
-        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may be read-only by now
-        ::DeleteFileW(path.c_str());
+        return;
       }
+      // No handle, or a volume that keeps no delete disposition: closed, and removed by name.
+      handle.reset();
+      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may be read-only by now
+      ::DeleteFileW(path.c_str());
     }
   } guard{wtemp, dst};
 
-  if (auto err = copy_bytes(src.handle(), dst.get(), from, to, stop)) return err;
-  // The source is closed now: the open for its deletion must find no handle of ours on it.
+  if (auto err = copy_bytes(src.get(), dst.get(), from, to, stop)) return err;
+  // Closed now: the source's removal need wait for no handle of ours.
   src.reset();
   if (!::FlushFileBuffers(dst.get())) return win_error(::GetLastError(), from, to);
-  // Times and attributes last: a write after them would set the time of the last write anew.
+  // Times first, with the attributes that let the temporary be renamed and stay hidden: a write
+  // after them would set the time of the last write anew. Read-only comes after the placement.
+  const DWORD attributes = info.dwFileAttributes & kCopiedAttributes;
   FILE_BASIC_INFO basic{};
   basic.CreationTime = to_large(info.ftCreationTime);
   basic.LastAccessTime = to_large(info.ftLastAccessTime);
   basic.LastWriteTime = to_large(info.ftLastWriteTime);
-  basic.FileAttributes = info.dwFileAttributes & kCopiedAttributes;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes =
+      (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_HIDDEN;
   if (!::SetFileInformationByHandle(dst.get(), FileBasicInfo, &basic, sizeof basic))
     return win_error(::GetLastError(), to);
-  if (const DWORD err = dst.close_checked()) return win_error(err, from, to);
 
-  // Another program (or another run) may have renamed the source, or put another file under
-  // its name, while it was copied: then the copy is dropped and that name is left alone.
+  // Another program (or another run) may have renamed the source, removed it, or put another
+  // file under its name, while it was copied: then the copy is dropped and that name is left
+  // alone.
   if (id_at(wfrom) != copied) {
     return Error::own(quote_path(from) + " was renamed or replaced while it was being copied");
   }
-  // Never over an entry at to. NTFS journals the new name before the deletion that follows, so
-  // a crash in between leaves the file under both names, never under neither.
-  if (!::MoveFileExW(wtemp.c_str(), wto.c_str(), 0)) return win_error(::GetLastError(), from, to);
+  // The copy takes its name still marked for deletion where the system renames a file so
+  // marked, and the mark goes right after: a kill in between takes the placed copy away, and
+  // the source, not yet removed, stays. Where the system refuses that rename, the mark goes at
+  // the last moment before it: a kill in between leaves the complete, hidden temporary. Never
+  // over an entry at to. NTFS journals the new name before the deletion that follows, so a
+  // crash in between leaves the file under both names, never under neither.
+  const bool placed_marked = disposed && rename_through(dst.get(), wto);
+  if (!placed_marked) {
+    const DWORD err = ::GetLastError();
+    if (disposed && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
+      return win_error(err, from, to);
+    if (disposed && !set_disposition(dst.get(), false)) return win_error(::GetLastError(), to);
+    if (!rename_through(dst.get(), wto)) return win_error(::GetLastError(), from, to);
+  } else if (!set_disposition(dst.get(), false)) {
+    return win_error(::GetLastError(), to);  // still marked: the guard takes the copy back
+  }
   guard.armed = false;
+  // Under its own name, the copy bears the source's attributes, and so is no longer hidden
+  // unless the source was. Should that fail, the copy is taken back through its handle and the
+  // source stays.
+  FILE_BASIC_INFO placed{};
+  placed.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(dst.get(), FileBasicInfo, &placed, sizeof placed)) {
+    const DWORD err = ::GetLastError();
+    set_disposition(dst.get(), true);
+    dst.reset();
+    return win_error(err, to);
+  }
+  if (const DWORD err = dst.close_checked()) return win_error(err, from, to);
 
   const Removal removed = remove_if_same(wfrom, copied);
   if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
@@ -666,10 +828,20 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   if (!wfrom) return wfrom.error();
   Result<std::wstring> wto = wide_path(to);
   if (!wto) return wto.error();
-  // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name at the moment of the
-  // rename itself; without MOVEFILE_COPY_ALLOWED it never copies behind the caller's back.
-  if (::MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) return std::nullopt;
-  return win_error(::GetLastError(), from, to);
+  // Through a handle of this call's own that shares deletion with nobody: while it is open no
+  // other run, nor any other program, can rename or delete the file, so it bears the name it
+  // was opened by until this rename. A rename that another run made first is never taken for
+  // this one's (the system's own rename opens a handle that shares deletion, and another run
+  // could rename the file through its own handle in between; renamed onto the name it has by
+  // then, the system answers success). The rename never copies, and a link is renamed as the
+  // link.
+  const UniqueHandle h = open_exclusive(*wfrom, DELETE | FILE_READ_ATTRIBUTES);
+  if (!h) return win_error(::GetLastError(), from, to);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win_error(::GetLastError(), from, to);
+  if (already_named(h.get(), id_of(info), *wto)) return win_error(ERROR_ALREADY_EXISTS, from, to);
+  if (!rename_through(h.get(), *wto)) return win_error(::GetLastError(), from, to);
+  return std::nullopt;
 }
 
 std::optional<Error> create_directories(const std::string& path) {

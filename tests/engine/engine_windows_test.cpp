@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,35 @@ TEST_F(WindowsTest, RenameOfAFileHeldByAnotherProgramFailsAndTheRunGoesOn) {
   EXPECT_EQ(log_messages(), Strings{"Renamed: b.txt -> b.md"});
 }
 
+// A rename is done, and reported, only when it gives the file a name it did not bear: a name
+// that stands for the file itself already (the old name spelled in another case, or another
+// hard link of the file) is refused as taken, where the system would answer success and change
+// nothing. A case-only change of the name is no such case.
+TEST_F(WindowsTest, RenameOntoANameTheFileBearsAlreadyIsRefused) {
+  make_file("top/x.txt", "X");
+  if (!exists("top/X.TXT")) GTEST_SKIP() << "this folder tells names apart by case";
+  std::optional<Error> e = platform::rename_no_replace(path("top/X.TXT"), path("top/x.txt"));
+  EXPECT_EQ(e ? e->message : "renamed",
+            win_reason(ERROR_ALREADY_EXISTS, path("top/X.TXT"), path("top/x.txt")));
+  EXPECT_EQ(names("top"), Strings{"x.txt"});
+
+  ASSERT_TRUE(::CreateHardLinkW(fs_path(path("top/y.txt")).c_str(),
+                                fs_path(path("top/x.txt")).c_str(), nullptr))
+      << ::GetLastError();
+  e = platform::rename_no_replace(path("top/x.txt"), path("top/y.txt"));
+  EXPECT_EQ(e ? e->message : "renamed",
+            win_reason(ERROR_ALREADY_EXISTS, path("top/x.txt"), path("top/y.txt")));
+  EXPECT_EQ(names("top"), (Strings{"x.txt", "y.txt"}));
+
+  // Where the system changes the case of a name (Windows; Wine leaves it as it was), the new
+  // spelling is the one listed.
+  e = platform::rename_no_replace(path("top/y.txt"), path("top/Y.txt"));
+  EXPECT_FALSE(e.has_value()) << e->message;
+  const Strings listed = names("top");
+  EXPECT_TRUE(listed == (Strings{"Y.txt", "x.txt"}) || listed == (Strings{"x.txt", "y.txt"}))
+      << listed[0] << ", " << listed[1];
+}
+
 // A held file that may be read: the rename fails, so it is copied, the copy lands in its
 // category folder, and the source, which may not be deleted, stays; a later run finds the
 // copy in the way.
@@ -175,6 +205,74 @@ TEST_F(WindowsTest, OrganizeCopiesAHeldFileAndLeavesTheSource) {
   EXPECT_EQ(log_messages(), Strings{"Moved: b.png -> images/"});
   const OrganizeResult again = fm.organize_files(path("top"));
   EXPECT_EQ(again.errors, Strings{"Target exists: documents/a.txt"});
+}
+
+// A run killed while it copies leaves nothing behind: its temporary, hidden while it has its
+// work name, is marked for deletion from its first bytes on, and the system removes it when the
+// killed process's handles close. Another program holds the source open and lets it be read,
+// not moved, so the driver copies it (on this volume, where a large file fits); the test stops
+// the driver as soon as the temporary has bytes, lets go of the source, looks at the temporary
+// and at the source (which the copy reads with delete sharing, so that another run that has
+// placed its own copy can remove it), and kills the driver.
+TEST_F(WindowsTest, KilledCopyLeavesNoTemporary) {
+  constexpr std::size_t kSize = 160 << 20;  // some hundred milliseconds of copying
+  const std::string content(kSize, 'k');
+  make_file("top/big.mp4", content);
+  make_dir("copy");
+  std::optional<testing::HeldFile> held;
+  held.emplace(path("top/big.mp4"), testing::Sharing::Read);
+  ASSERT_TRUE(held->ok()) << held->why();
+  const std::wstring driver = testing::beside_this_program(L"quorvel_windows_driver.exe");
+  std::wstring command = L"\"" + driver + L"\" move \"" + fs_path(path("top/big.mp4")).native() +
+                         L"\" \"" + fs_path(path("copy/big.mp4")).native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+      << ::GetLastError();
+  // The temporary, once it holds bytes and before it is complete.
+  std::string temp;
+  DWORD attributes = 0;
+  DWORD removal_error = 0;
+  std::uint64_t size = 0;
+  while (temp.empty() && ::WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) {
+    for (const std::string& name : names("copy")) {
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      if (!name.starts_with(".quorvel-move-") ||
+          !::GetFileAttributesExW(fs_path(path("copy/" + name)).c_str(), GetFileExInfoStandard,
+                                  &data)) {
+        continue;
+      }
+      size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+      if (size == 0) continue;
+      ::SuspendThread(pi.hThread);
+      temp = name;
+      attributes = data.dwFileAttributes;
+      held.reset();
+      // Opened for deletion as another run's removal opens it; closed again untouched.
+      const HANDLE removal =
+          ::CreateFileW(fs_path(path("top/big.mp4")).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      removal_error = removal == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+      if (removal != INVALID_HANDLE_VALUE) ::CloseHandle(removal);
+    }
+  }
+  ::TerminateProcess(pi.hProcess, 9);
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_FALSE(temp.empty()) << "the copy was complete before the test saw its temporary";
+  EXPECT_LT(size, kSize);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << std::hex << attributes;
+  EXPECT_EQ(removal_error, 0u) << "the copy's reader keeps another run from removing the source";
+  // The killed process's handles close a moment after its end.
+  for (int i = 0; i < 500 && !names("copy").empty(); ++i) ::Sleep(10);
+  for (const std::string& left : names("copy")) {
+    ADD_FAILURE() << left << " is left, " << fs::file_size(fs_path(path("copy/" + left)))
+                  << " bytes; seen at " << size;
+  }
+  EXPECT_EQ(read("top/big.mp4"), content);
 }
 
 // A held file that may not even be read cannot be copied: the C runtime's open says why, and

@@ -130,6 +130,44 @@ TEST_F(OtherVolumeTest, MoveCopiesContentAttributesAndTimes) {
   EXPECT_EQ(after->attributes & kept, kept);
 }
 
+// The copy under its own name bears the source's attributes: the hidden one that the
+// temporary had goes with the work name.
+TEST_F(OtherVolumeTest, PlacedCopyIsHiddenOnlyWhenItsSourceWas) {
+  make_file("plain.txt", "p");
+  make_file("kept.txt", "k");
+  ASSERT_TRUE(::SetFileAttributesW(fs_path(path("kept.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  for (const char* name : {"plain.txt", "kept.txt"}) {
+    SCOPED_TRACE(name);
+    const DWORD before = stamp_of(path(name))->attributes;
+    EXPECT_FALSE(platform::move_no_replace(path(name), there(name)).has_value());
+    const std::optional<Stamp> after = stamp_of(there(name));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->attributes & FILE_ATTRIBUTE_HIDDEN, before & FILE_ATTRIBUTE_HIDDEN);
+  }
+  EXPECT_EQ(names_in(volume_.path()), (Strings{"kept.txt", "plain.txt"}));
+}
+
+// Another run copies the same file and holds it open for reading, sharing its deletion, while
+// this run's copy takes its place: the move succeeds, and the system removes the source once
+// that reader closes it. Only one file remains.
+TEST_F(OtherVolumeTest, SourceReadByAnotherRunIsRemovedOnceTheReaderIsDone) {
+  const std::string content(2 << 20, 'r');
+  make_file("a.jpg", content);
+  HANDLE reader = ::CreateFileW(fs_path(path("a.jpg")).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const std::optional<Error> e = platform::move_no_replace(path("a.jpg"), there("a.jpg"));
+  EXPECT_FALSE(e.has_value()) << e->message;
+  EXPECT_EQ(read_file(there("a.jpg")), content);
+  char first = 0;
+  DWORD got = 0;
+  EXPECT_TRUE(::ReadFile(reader, &first, 1, &got, nullptr) && got == 1 && first == 'r');
+  ::CloseHandle(reader);
+  EXPECT_FALSE(exists("a.jpg"));
+  EXPECT_EQ(names_in(volume_.path()), Strings{"a.jpg"});
+}
+
 TEST_F(OtherVolumeTest, MoveNeverReplacesThere) {
   make_file("a.txt", "new");
   { std::ofstream(fs_path(there("a.txt")), std::ios::binary) << "old"; }

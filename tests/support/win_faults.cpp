@@ -136,14 +136,14 @@ DiskFiller::~DiskFiller() { ::DeleteFileW(wide(path_).c_str()); }
 namespace {
 
 // A file beside the test program.
+}  // namespace
+
 std::wstring beside_this_program(const std::wstring& name) {
   wchar_t self[MAX_PATH];
   const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring here(self, n);
   return here.substr(0, here.find_last_of(L"\\/") + 1) + name;
 }
-
-}  // namespace
 
 int run_without_standard_streams(const std::string& program, const std::vector<std::string>& args,
                                  std::string& why) {

@@ -83,6 +83,9 @@ class HeldFile {
   bool ok_ = false;
 };
 
+// The path of the program name in the folder of the test program.
+std::wstring beside_this_program(const std::wstring& name);
+
 // Runs program (a file beside the test program) with these arguments and no standard streams
 // at all, as the desktop starts a windowed program, and waits for it to end (a minute at
 // most). Its exit code, or -1 with why when it could not start or did not end.

@@ -1,0 +1,517 @@
+// The kill and race harness for the Windows form, run on the Linux host: it starts the Windows
+// driver (quorvel_windows_driver.exe) under Wine, sends SIGKILL to the process that runs the
+// .exe at random moments, or starts two and three of them at once over one folder, and then
+// looks at the folder from Linux. Some category folders lead to a folder on another volume
+// (the tmpfs behind Wine's drive Q:), so those moves copy, and a kill can land in a copy.
+//
+// What it counts: files lost (under no visible name), partial (a visible name whose content is
+// no complete original), in two places, work names (".quorvel-move-*", ".quorvel-remove-*")
+// after a follow-up run, and files reported done by two runs (the same log line twice).
+//
+// scripts/run-windows-tests.sh builds and runs it. Its environment:
+//   QUORVEL_WINE_DRIVER       the driver .exe (Linux path)            required, else skip
+//   QUORVEL_WINE              the Wine loader (default /usr/lib/wine/wine64)
+//   QUORVEL_WINE_OTHER_DIR    a folder on another volume, behind a drive letter  else skip
+//   QUORVEL_WINE_KILLS        kills (default 10)
+//   QUORVEL_WINE_RACE_ROUNDS  rounds of each race scenario (default 5)
+//   QUORVEL_WINE_SEED         fixes the random moments and sizes
+// WINEPREFIX and the rest of the environment pass on to Wine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+int env_count(const char* name, int fallback) {
+  const int n = std::atoi(env_or(name, "").c_str());
+  return n > 0 ? n : fallback;
+}
+
+// Bytes that depend on key alone; a partial copy matches no original.
+std::string make_content(std::uint64_t key, std::size_t size) {
+  std::string out = "quorvel-wine-" + std::to_string(key) + "\n";
+  const std::size_t head = out.size();
+  out.resize(std::max(size, head));
+  std::uint64_t x = key * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = head; i < out.size(); i += sizeof x) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min(sizeof x, out.size() - i));
+  }
+  return out;
+}
+std::uint64_t fingerprint(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool is_work_name(const std::string& name) {
+  return name.starts_with(".quorvel-move-") || name.starts_with(".quorvel-remove-");
+}
+
+struct Found {
+  std::string rel;  // "images/a.jpg"
+  std::uint64_t print;
+};
+// Every regular file below root, entering the linked category folders.
+std::vector<Found> census(const fs::path& root) {
+  std::vector<Found> out;
+  for (auto it =
+           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+       it != fs::end(it); ++it) {
+    if (it->is_regular_file()) {
+      out.push_back({it->path().lexically_relative(root).string(), fingerprint(read_file(*it))});
+    }
+  }
+  return out;
+}
+
+// The path as Wine names it: drive Z: is the root of the Linux file system.
+std::string wine_path(const fs::path& p) {
+  std::string out = "Z:" + p.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+struct Record {
+  bool parsed = false;
+  int count = -1;
+  std::vector<std::string> errors;
+};
+Record parse_record(const std::string& output) {
+  Record r;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's line end
+    if (line.starts_with("count ")) {
+      r.count = std::atoi(line.c_str() + 6);
+      r.parsed = true;
+    } else if (line.starts_with("error: ")) {
+      r.errors.push_back(line.substr(7));
+    } else {
+      r.parsed = false;
+      break;
+    }
+  }
+  return r;
+}
+
+struct DriverRun {
+  bool killed = false;
+  int exit_code = -1;
+  std::string output;
+  std::chrono::nanoseconds took{};
+};
+
+// Starts the driver under Wine in cwd; returns its pid and the read end of its output.
+std::pair<pid_t, int> start_driver(const std::vector<std::string>& args, const fs::path& cwd) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> texts = {env_or("QUORVEL_WINE", "/usr/lib/wine/wine64"),
+                                    env_or("QUORVEL_WINE_DRIVER", "")};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  return {pid, out[0]};
+}
+
+DriverRun finish_driver(pid_t pid, int out, std::chrono::steady_clock::time_point start) {
+  DriverRun run;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n > 0) {
+      run.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// One driver run; with kill_after, SIGKILL goes to the process that runs the .exe that long
+// after its start, unless it ended first.
+DriverRun run_driver(const std::vector<std::string>& args, const fs::path& cwd,
+                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto [pid, out] = start_driver(args, cwd);
+  if (kill_after) {
+    const auto ns = kill_after->count();
+    timespec delay{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, &delay) == EINTR) {
+    }
+    ::kill(pid, SIGKILL);  // one that ended already is a zombie still: the pid is ours
+  }
+  return finish_driver(pid, out, start);
+}
+
+// The log's messages, time stamps cut off.
+std::vector<std::string> log_messages(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(fs::exists(log) ? read_file(log) : "");
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(": ");
+    out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+  }
+  return out;
+}
+
+// Extensions, and whether their category folder lies on the other volume.
+struct Kind {
+  const char* ext;
+  const char* category;
+};
+constexpr Kind kKinds[] = {
+    {".jpg", "images"}, {".mp4", "videos"},   {".txt", "documents"}, {".mp3", "audio"},
+    {".png", "images"}, {".zip", "archives"}, {".dat", "others"},    {".mkv", "videos"},
+};
+const std::set<std::string> kOtherVolume = {"images", "videos", "audio", "archives"};
+
+struct Original {
+  std::string name;
+  std::string category;
+  std::uint64_t print;
+};
+
+class WineHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_or("QUORVEL_WINE_DRIVER", "").empty())
+      GTEST_SKIP() << "QUORVEL_WINE_DRIVER names no driver .exe";
+    other_ = env_or("QUORVEL_WINE_OTHER_DIR", "");
+    if (other_.empty() || !fs::is_directory(other_))
+      GTEST_SKIP() << "QUORVEL_WINE_OTHER_DIR names no folder on another volume";
+    char pattern[] = "/tmp/quorvel-wine-harness.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const std::string seed = env_or("QUORVEL_WINE_SEED", "");
+    seed_ = seed.empty() ? std::random_device{}() : std::strtoull(seed.c_str(), nullptr, 10);
+    rng_.seed(seed_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty() && !HasFailure()) fs::remove_all(root_, ec);
+  }
+
+  // A fresh folder base/folder with count files; the categories of kOtherVolume lead to the
+  // other volume. max_size bounds the largest files.
+  std::vector<Original> lay_out(const fs::path& base, int count, std::size_t max_size,
+                                const char* prefix) {
+    const fs::path folder = base / "folder";
+    fs::create_directories(folder);
+    const fs::path away = other_ / base.filename();
+    for (const std::string& c : kOtherVolume) {
+      fs::create_directories(away / c);
+      fs::create_directory_symlink(away / c, folder / c);
+    }
+    std::uniform_int_distribution<std::size_t> small(1, 64 << 10), big(1 << 20, max_size);
+    std::vector<Original> files;
+    for (int i = 0; i < count; ++i) {
+      const Kind& kind = kKinds[i % std::size(kKinds)];
+      char number[8];
+      std::snprintf(number, sizeof number, "%03d", i + 1);
+      const std::string content = make_content(++key_, i % 7 == 0 ? big(rng_) : small(rng_));
+      files.push_back(
+          {prefix + std::string(number) + kind.ext, kind.category, fingerprint(content)});
+      write_file(folder / files.back().name, content);
+    }
+    return files;
+  }
+  void drop(const fs::path& base) {
+    std::error_code ec;
+    fs::remove_all(other_ / base.filename(), ec);
+    if (!HasFailure()) fs::remove_all(base, ec);
+  }
+
+  fs::path root_, other_;
+  unsigned long long seed_ = 0;
+  std::mt19937_64 rng_;
+  std::uint64_t key_ = 0;
+};
+
+struct Census {
+  int lost = 0, partial = 0, two_places = 0, work_names = 0;
+  std::set<std::string> duplicated;  // names complete at source and destination
+};
+
+// Where each original stands in folder, for organize: at its name or in its category folder.
+Census look_at(const fs::path& folder, const std::vector<Original>& files) {
+  Census c;
+  std::map<std::string, const Original*> places;
+  for (const Original& o : files) {
+    places[o.name] = &o;
+    places[o.category + "/" + o.name] = &o;
+  }
+  std::map<const Original*, int> seen;
+  for (const Found& f : census(folder)) {
+    if (is_work_name(fs::path(f.rel).filename().string())) {
+      ++c.work_names;
+      ADD_FAILURE() << "a work name is left: " << f.rel << ", " << fs::file_size(folder / f.rel)
+                    << " bytes";
+      continue;
+    }
+    const auto it = places.find(f.rel);
+    if (it == places.end() || it->second->print != f.print) {
+      ++c.partial;
+      ADD_FAILURE() << f.rel << " is no complete original";
+      continue;
+    }
+    ++seen[it->second];
+  }
+  for (const Original& o : files) {
+    const int n = seen[&o];
+    if (n == 0) {
+      ++c.lost;
+      ADD_FAILURE() << "lost: " << o.name;
+    } else if (n > 1) {
+      ++c.two_places;
+      c.duplicated.insert(o.name);
+    }
+  }
+  return c;
+}
+
+// The same log line more than once: an event that two runs reported as their own.
+int reported_twice(const std::vector<std::string>& messages) {
+  std::map<std::string, int> n;
+  for (const std::string& m : messages) ++n[m];
+  int twice = 0;
+  for (const auto& [m, k] : n) {
+    if (k > 1) {
+      twice += k - 1;
+      ADD_FAILURE() << "reported by " << k << " runs: " << m;
+    }
+  }
+  return twice;
+}
+
+TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
+  const int wanted = env_count("QUORVEL_WINE_KILLS", 10);
+  int kills = 0, ended_first = 0, lost = 0, partial = 0, duplicated = 0, work_names = 0,
+      temps_at_kill = 0;
+  std::chrono::nanoseconds window = std::chrono::milliseconds(400);
+  for (int k = 0; kills < wanted && k < 3 * wanted + 1; ++k) {
+    const fs::path base = root_ / ("kill" + std::to_string(k));
+    const std::vector<Original> files = lay_out(base, 40, 6 << 20, "file_");
+    const std::vector<std::string> args = {"organize", wine_path(base / "folder")};
+    std::optional<std::chrono::nanoseconds> kill_after;
+    // The first run goes whole, to learn how long a run takes; kills fall within that.
+    if (k > 0)
+      kill_after = std::chrono::nanoseconds(
+          std::uniform_int_distribution<long long>(0, window.count())(rng_));
+    const DriverRun run = run_driver(args, base, kill_after);
+    if (run.killed) {
+      ++kills;
+    } else {
+      ASSERT_EQ(run.exit_code, 0) << run.output;
+      ++ended_first;
+      window = run.took;
+    }
+    for (const Found& f : census(base / "folder"))
+      temps_at_kill += is_work_name(fs::path(f.rel).filename().string());
+
+    // The follow-up run finishes the work; it finds in its way only files that are complete
+    // in their category folder already: those a kill left at both places, and those whose
+    // source the system removed for the killed run (the killed process's handles close a moment
+    // after its death, and a source it had marked for deletion goes then).
+    const DriverRun again = run_driver(args, base);
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    const Record record = parse_record(again.output);
+    ASSERT_TRUE(record.parsed) << again.output;
+    const Census c = look_at(base / "folder", files);
+    for (const std::string& e : record.errors) {
+      EXPECT_TRUE(e.starts_with("Target exists: ") &&
+                  fs::exists(base / "folder" / e.substr(std::strlen("Target exists: "))))
+          << e;
+    }
+    lost += c.lost;
+    partial += c.partial;
+    duplicated += c.two_places;
+    work_names += c.work_names;
+    // Every file reached its category folder, once by the log's account.
+    for (const Original& o : files)
+      EXPECT_TRUE(fs::exists(base / "folder" / o.category / o.name)) << o.name;
+    reported_twice(log_messages(base / "operations.log"));
+    drop(base);
+    if (HasFatalFailure()) return;
+  }
+  std::printf(
+      "wine kill harness (seed %llu): kills %d, runs that ended before their kill %d, work files "
+      "right after the kills %d, after the follow-up runs: work files %d, files lost %d, partial "
+      "%d, complete at source and destination %d\n",
+      seed_, kills, ended_first, temps_at_kill, work_names, lost, partial, duplicated);
+  EXPECT_EQ(kills, wanted) << "the runs kept ending before their kill";
+  EXPECT_EQ(work_names, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(partial, 0);
+}
+
+struct Scenario {
+  const char* label;
+  int runs;
+  bool organize;  // else sequence renames with one base
+};
+
+TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
+  const int rounds = env_count("QUORVEL_WINE_RACE_ROUNDS", 5);
+  const Scenario scenarios[] = {
+      {"two organize runs", 2, true},
+      {"three organize runs", 3, true},
+      {"two sequence renames", 2, false},
+      {"three sequence renames", 3, false},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.label);
+    int lost = 0, two_places = 0, twice = 0, work_names = 0, failures = 0, late_removals = 0;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const fs::path base = root_ / ("race-" + std::to_string(s.runs) + (s.organize ? "o" : "r") +
+                                     std::to_string(round));
+      const int count = s.organize ? 30 : 120;
+      const std::vector<Original> files = lay_out(base, count, 2 << 20, s.organize ? "file_" : "s");
+      const std::vector<std::string> args =
+          s.organize
+              ? std::vector<std::string>{"organize", wine_path(base / "folder")}
+              : std::vector<std::string>{"rename", wine_path(base / "folder"), "sequence", "R"};
+      std::vector<std::pair<pid_t, int>> started;
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < s.runs; ++r) started.push_back(start_driver(args, base));
+      std::vector<Record> records;
+      for (const auto& [pid, out] : started) {
+        const DriverRun run = finish_driver(pid, out, start);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        records.push_back(parse_record(run.output));
+        EXPECT_TRUE(records.back().parsed) << run.output;
+      }
+      const std::vector<std::string> messages = log_messages(base / "operations.log");
+      int counted = 0;
+      for (const Record& r : records) {
+        counted += r.count;
+        for (const std::string& e : r.errors) {
+          ++failures;
+          EXPECT_TRUE(e.starts_with(s.organize ? "Failed to move " : "Failed to rename ") ||
+                      e.starts_with("Target exists: "))
+              << e;
+        }
+      }
+      twice += reported_twice(messages);
+      EXPECT_EQ(counted, static_cast<int>(messages.size())) << "counts and log disagree";
+      if (s.organize) {
+        // A second organize over the folder: nothing is left to move, and nothing is found in
+        // two places. Under Wine a process's handles close a moment after the process has
+        // ended, so a source that the winning run removed while a losing run still read it may
+        // still be listed: the second run finds its copy in place ("Target exists"), and the
+        // source must then be gone within a few seconds. One that stays is in two places.
+        const DriverRun after = run_driver(args, base);
+        const Record r = parse_record(after.output);
+        EXPECT_TRUE(r.parsed && r.count == 0) << after.output;
+        for (const std::string& e : r.errors) {
+          const std::string where = e.substr(std::min(e.size(), std::strlen("Target exists: ")));
+          EXPECT_TRUE(e.starts_with("Target exists: ")) << e;
+          const fs::path source = base / "folder" / fs::path(where).filename();
+          for (int i = 0; i < 500 && fs::exists(source); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ++late_removals;
+        }
+        const Census c = look_at(base / "folder", files);
+        lost += c.lost;
+        two_places += c.two_places;
+        work_names += c.work_names;
+        for (const std::string& name : c.duplicated) ADD_FAILURE() << "in two places: " << name;
+        EXPECT_EQ(counted, count) << "each file moved once, by one run";
+      } else {
+        // Every file ends under one name, its own or one of the pattern's. Which number it got
+        // is the listing's affair: a run that lists the folder while another renames it may
+        // see a name twice or miss one, and numbers the rest on from there.
+        std::map<std::uint64_t, std::vector<std::string>> where;
+        for (const Found& f : census(base / "folder")) {
+          work_names += is_work_name(f.rel);
+          if (f.rel.find('/') == std::string::npos) where[f.print].push_back(f.rel);
+        }
+        for (const Original& o : files) {
+          const std::vector<std::string>& at = where[o.print];
+          const std::string ext = fs::path(o.name).extension().string();
+          if (at.empty()) {
+            ++lost;
+            ADD_FAILURE() << "lost: " << o.name;
+            continue;
+          }
+          two_places += static_cast<int>(at.size()) - 1;
+          EXPECT_EQ(at.size(), 1u) << o.name << " is under " << at.size() << " names";
+          const std::string& name = at.front();
+          const bool patterned = name.size() == 5 + ext.size() && name.starts_with("R_") &&
+                                 name.ends_with(ext) &&
+                                 std::all_of(name.begin() + 2, name.begin() + 5, ::isdigit);
+          EXPECT_TRUE(name == o.name || patterned) << o.name << " became " << name;
+        }
+        EXPECT_GE(counted, 1);
+      }
+      drop(base);
+    }
+    std::printf(
+        "wine races, %s: %d rounds, files lost %d, in two places %d, reported done by two runs "
+        "%d, work names %d, failure entries %d, sources still listed after the runs ended %d\n",
+        s.label, rounds, lost, two_places, twice, work_names, failures, late_removals);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(two_places, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(work_names, 0);
+  }
+}
+
+}  // namespace
