@@ -114,6 +114,7 @@ void Tree::walk(const std::string& widget, int parent) {
   static const std::pair<std::string_view, Role> kRoles[] = {
       {"Label", Role::Label},         {"Button", Role::PushButton}, {"Radiobutton", Role::RadioButton},
       {"Checkbutton", Role::CheckBox}, {"Entry", Role::Entry},       {"Text", Role::TextPane},
+      {"Scrollbar", Role::ScrollBar},
   };
   for (const auto& [name, role] : kRoles) {
     if (cls != name) continue;
@@ -123,7 +124,7 @@ void Tree::walk(const std::string& widget, int parent) {
     }
     return;
   }
-  // Scrollbars and anything else: nothing a reader reads or works.
+  // Anything else: nothing a reader reads or works.
 }
 
 std::string Tree::notebook_of(const Node& tab) const {
@@ -150,6 +151,7 @@ void Tree::read(Node& node) const {
       break;
     case Role::TextPane:
     case Role::PageTabList:
+    case Role::ScrollBar:
       break;
     default:
       node.name = bridge_.call({w, "cget", "-text"});
@@ -159,7 +161,8 @@ void Tree::read(Node& node) const {
   const std::string& shown_widget = node.role == Role::PageTab ? notebook_of(node) : w;
   if (bridge_.call({"winfo", "viewable", shown_widget}) == "1") states |= kShowing | kVisible;
   bool enabled = true;
-  if (node.role != Role::Frame && node.role != Role::PageTab && node.role != Role::PageTabList) {
+  if (node.role != Role::Frame && node.role != Role::PageTab && node.role != Role::PageTabList &&
+      node.role != Role::ScrollBar) {
     enabled = bridge_.call({w, "cget", "-state"}) != "disabled";
   }
   if (enabled) states |= kEnabled;
@@ -173,6 +176,7 @@ void Tree::read(Node& node) const {
       node.text = bridge_.call({w, "get", "1.0", "end-1c"});
       break;
     case Role::PushButton:
+    case Role::ScrollBar:
       states |= kFocusable;
       break;
     case Role::RadioButton: {

@@ -26,6 +26,7 @@ enum class Role {
   RadioButton,
   CheckBox,
   TextPane,  // a multi-line editable text
+  ScrollBar,  // takes the focus on its way through the window, so a reader must know it
 };
 
 // Bits of Node::states.

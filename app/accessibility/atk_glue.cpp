@@ -122,6 +122,7 @@ AtkRole atk_role(Role role) {
     case Role::RadioButton: return ATK_ROLE_RADIO_BUTTON;
     case Role::CheckBox: return ATK_ROLE_CHECK_BOX;
     case Role::TextPane: return ATK_ROLE_TEXT;
+    case Role::ScrollBar: return ATK_ROLE_SCROLL_BAR;
   }
   return ATK_ROLE_UNKNOWN;
 }
