@@ -33,7 +33,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 recommends=$(dpkg-deb --field "$deb" Recommends)
 echo "Depends: $depends"
 echo "Recommends: $recommends"
-for dep in libtcl8.6 libtk8.6 libssl3; do
+for dep in libtcl8.6 libtk8.6 libssl3 libatk1.0-0 libatk-bridge2.0-0 libglib2.0-0; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
 done
 grep -q 'fonts-liberation2' <<<"$recommends" || fail "Recommends lacks fonts-liberation2"

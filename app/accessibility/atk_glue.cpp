@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/accessibility/accessibility.h"
+#include "app/accessibility/platform.h"
 
 namespace quorvel::app::accessibility {
 namespace {
@@ -513,11 +514,19 @@ void AtkSession::on_event(const Event& event) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
+std::unique_ptr<Session> start_atk(TclBridge& bridge, Tree::Captions captions) {
   if (the_session != nullptr || !accessibility_bus_exists()) return nullptr;
   return std::make_unique<AtkSession>(bridge, std::move(captions));
 }
 
+const bool registered = (register_platform(&start_atk), true);
+
+}  // namespace
 }  // namespace quorvel::app::accessibility
+
+struct Tcl_Interp;
+
+// Tcl's load calls it; the module has registered itself already, as it was loaded.
+extern "C" __attribute__((visibility("default"))) int Quorvelatk_Init(Tcl_Interp* /*interp*/) {
+  return quorvel::app::accessibility::registered ? 0 : 1;  // TCL_OK, TCL_ERROR
+}
