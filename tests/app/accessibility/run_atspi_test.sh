@@ -12,9 +12,11 @@ done
 unset DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 source "$here/../../../scripts/xvfb.sh"
 start_private_xvfb 150
-# A sanitizer build of the program reads the window tests' leak suppressions.
+# A sanitizer build of the program reads the window tests' leak suppressions, and those for
+# the libraries of the accessibility bus that ThreadSanitizer cannot see into.
 if [ -n "${QUORVEL_LSAN_SUPPRESSIONS:-}" ]; then
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$QUORVEL_LSAN_SUPPRESSIONS"
 fi
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$here" && pwd)/tsan.supp"
 # The accessibility bus is found through the session alone, as on a desktop.
 exec dbus-run-session -- /usr/bin/python3 "$here/atspi_client.py" "$program"
