@@ -109,6 +109,11 @@ kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
 
+echo "== /usr/bin/quorvel through a screen reader's eyes (its accessibility module as installed)"
+bash tests/app/accessibility/run_atspi_test.sh /usr/bin/quorvel >"$work/atspi.log" 2>&1 ||
+  { cat "$work/atspi.log" >&2; fail "the installed program fails the accessibility client"; }
+tail -n 1 "$work/atspi.log"
+
 echo "== remove with apt"
 apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null
 [ ! -e /usr/bin/quorvel ] || fail "/usr/bin/quorvel is still there after the removal"
