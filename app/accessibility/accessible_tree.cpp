@@ -65,11 +65,13 @@ Tree::~Tree() {
   if (!watching_) return;
   try {
     for (const char* event : kWatchedEvents) {
+      // Ours follows a line end, or stands alone when the binding was empty before.
       std::string script = bridge_.call({"bind", "all", event});
       const std::string ours = "\n" + std::string(kChanged);
       for (auto at = script.find(ours); at != std::string::npos; at = script.find(ours)) {
         script.erase(at, ours.size());
       }
+      if (script == kChanged) script.clear();
       bridge_.call({"bind", "all", event, script});
     }
     for (const std::string& var : traced_) {
