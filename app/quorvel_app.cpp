@@ -214,12 +214,12 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
   // Each entry is named by the caption above it; the single text field's caption follows the
   // pattern.
   accessibility_ = accessibility::start(
-      bridge_, {{".notebook.rename.folder.path.entry", ".notebook.rename.folder.caption"},
-                {".notebook.rename.replacement.entry", std::string(kReplacementLabel)},
-                {".notebook.rename.find_replace.find", ".notebook.rename.find_replace.find_caption"},
-                {".notebook.rename.find_replace.replace",
-                 ".notebook.rename.find_replace.replace_caption"},
-                {".notebook.organize.folder.path.entry", ".notebook.organize.folder.caption"}});
+      bridge_,
+      {{".notebook.rename.folder.path.entry", ".notebook.rename.folder.caption"},
+       {".notebook.rename.replacement.entry", std::string(kReplacementLabel)},
+       {".notebook.rename.find_replace.find", ".notebook.rename.find_replace.find_caption"},
+       {".notebook.rename.find_replace.replace", ".notebook.rename.find_replace.replace_caption"},
+       {".notebook.organize.folder.path.entry", ".notebook.organize.folder.caption"}});
 }
 
 QuorvelApp::~QuorvelApp() {

@@ -211,8 +211,9 @@ int run(int argc, char** argv) {
     } else if (a == "--starts" && i + 1 < argc) {
       starts = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s --app PATH [--files N] [--dir FOLDER] [--starts K] [--compare PATH]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr, "usage: %s --app PATH [--files N] [--dir FOLDER] [--starts K] [--compare PATH]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -274,8 +275,9 @@ int run(int argc, char** argv) {
 
   const double plain = percentile(map_ms, 0.5);
   std::printf("\nwindow: time from process start to the main window mapped, %d starts\n", starts);
-  std::printf("  no accessibility bus      median %.1f ms, slowest %.1f ms (target <= 300 ms)  %s\n",
-              plain, percentile(map_ms, 1.0), plain <= 300 ? "met" : "MISSED");
+  std::printf(
+      "  no accessibility bus      median %.1f ms, slowest %.1f ms (target <= 300 ms)  %s\n", plain,
+      percentile(map_ms, 1.0), plain <= 300 ? "met" : "MISSED");
   if (bus) {
     const double with_bus = percentile(bus_map_ms, 0.5);
     std::printf("  accessibility bus         median %.1f ms, slowest %.1f ms (%.2f x without)\n",

@@ -114,8 +114,12 @@ void Tree::walk(const std::string& widget, int parent) {
     return;
   }
   static const std::pair<std::string_view, Role> kRoles[] = {
-      {"Label", Role::Label},         {"Button", Role::PushButton}, {"Radiobutton", Role::RadioButton},
-      {"Checkbutton", Role::CheckBox}, {"Entry", Role::Entry},       {"Text", Role::TextPane},
+      {"Label", Role::Label},
+      {"Button", Role::PushButton},
+      {"Radiobutton", Role::RadioButton},
+      {"Checkbutton", Role::CheckBox},
+      {"Entry", Role::Entry},
+      {"Text", Role::TextPane},
       {"Scrollbar", Role::ScrollBar},
   };
   for (const auto& [name, role] : kRoles) {
@@ -129,34 +133,24 @@ void Tree::walk(const std::string& widget, int parent) {
   // Anything else: nothing a reader reads or works.
 }
 
-std::string Tree::notebook_of(const Node& tab) const {
-  return node(tab.parent).widget;
-}
+std::string Tree::notebook_of(const Node& tab) const { return node(tab.parent).widget; }
 
 void Tree::read(Node& node) const {
   const std::string& w = node.widget;
   unsigned states = 0;
   switch (node.role) {
-    case Role::Application:
-      node.name = bridge_.call({"wm", "title", "."});
-      return;
-    case Role::PageTab:
-      node.name = bridge_.call({notebook_of(node), "tab", w, "-text"});
-      break;
+    case Role::Application: node.name = bridge_.call({"wm", "title", "."}); return;
+    case Role::PageTab: node.name = bridge_.call({notebook_of(node), "tab", w, "-text"}); break;
     case Role::Entry:
       if (!node.caption_widget.empty()) {
         node.name = bridge_.call({node.caption_widget, "cget", "-text"});
       }
       break;
-    case Role::Frame:
-      node.name = bridge_.call({"wm", "title", "."});
-      break;
+    case Role::Frame: node.name = bridge_.call({"wm", "title", "."}); break;
     case Role::TextPane:
     case Role::PageTabList:
-    case Role::ScrollBar:
-      break;
-    default:
-      node.name = bridge_.call({w, "cget", "-text"});
+    case Role::ScrollBar: break;
+    default: node.name = bridge_.call({w, "cget", "-text"});
   }
 
   // A tab stands on screen while its notebook does, also when its page is hidden.
@@ -178,9 +172,7 @@ void Tree::read(Node& node) const {
       node.text = bridge_.call({w, "get", "1.0", "end-1c"});
       break;
     case Role::PushButton:
-    case Role::ScrollBar:
-      states |= kFocusable;
-      break;
+    case Role::ScrollBar: states |= kFocusable; break;
     case Role::RadioButton: {
       states |= kFocusable;
       const std::string var = bridge_.call({w, "cget", "-variable"});
@@ -197,11 +189,8 @@ void Tree::read(Node& node) const {
       states |= kFocusable | kSelectable;
       if (bridge_.call({notebook_of(node), "select"}) == w) states |= kSelected;
       break;
-    case Role::PageTabList:
-      states |= kFocusable;
-      break;
-    default:
-      break;
+    case Role::PageTabList: states |= kFocusable; break;
+    default: break;
   }
   node.states = states;
 }
@@ -215,8 +204,7 @@ int Tree::focused_node() const {
       if (notebook_of(node) == focus && (node.states & kSelected)) return node.id;
       continue;
     }
-    if (node.role != Role::PageTabList && node.role != Role::Application &&
-        node.widget == focus) {
+    if (node.role != Role::PageTabList && node.role != Role::Application && node.widget == focus) {
       return node.id;
     }
   }
@@ -228,7 +216,8 @@ std::string Tree::toolkit_version() const { return bridge_.call({"info", "patchl
 void Tree::watch(Listener listener) {
   listener_ = std::move(listener);
   if (watching_) return;
-  bridge_.add_command(kChanged, [this] { changed(); }, /*any_args=*/true);
+  bridge_.add_command(
+      kChanged, [this] { changed(); }, /*any_args=*/true);
   bridge_.add_command(kRefresh, [this] {
     pending_ = false;
     refresh();
@@ -292,11 +281,11 @@ void Tree::refresh() {
         const int offset = char_count(std::string_view(a).substr(0, head));
         if (a.size() - head - tail > 0) {
           events.push_back(event(Event::TextRemoved, node.id, 0, false, offset,
-                            a.substr(head, a.size() - head - tail)));
+                                 a.substr(head, a.size() - head - tail)));
         }
         if (b.size() - head - tail > 0) {
           events.push_back(event(Event::TextInserted, node.id, 0, false, offset,
-                            b.substr(head, b.size() - head - tail)));
+                                 b.substr(head, b.size() - head - tail)));
         }
       }
     }
@@ -337,8 +326,8 @@ Bounds Tree::bounds(int id) const {
     // under each column of the row.
     int first = -1, last = -1;
     for (int x = 0; x < width; ++x) {
-      const std::string at = bridge_.call({nb, "identify", "tab", std::to_string(x),
-                                           std::to_string(page_y / 2)});
+      const std::string at =
+          bridge_.call({nb, "identify", "tab", std::to_string(x), std::to_string(page_y / 2)});
       if (at == std::to_string(index)) {
         if (first < 0) first = x;
         last = x;
@@ -348,7 +337,8 @@ Bounds Tree::bounds(int id) const {
     return {b.x + first, b.y, last - first + 1, page_y};
   }
   return {to_int(bridge_.call({"winfo", "rootx", w})), to_int(bridge_.call({"winfo", "rooty", w})),
-          to_int(bridge_.call({"winfo", "width", w})), to_int(bridge_.call({"winfo", "height", w}))};
+          to_int(bridge_.call({"winfo", "width", w})),
+          to_int(bridge_.call({"winfo", "height", w}))};
 }
 
 Bounds Tree::window_bounds() const { return bounds(1); }
@@ -394,10 +384,8 @@ bool Tree::has_action(int id) const {
     case Role::PushButton:
     case Role::RadioButton:
     case Role::CheckBox:
-    case Role::PageTab:
-      return true;
-    default:
-      return false;
+    case Role::PageTab: return true;
+    default: return false;
   }
 }
 
@@ -438,7 +426,8 @@ bool Tree::select_tab(int tab_list, int index) {
       index >= static_cast<int>(list.children.size())) {
     return false;
   }
-  bridge_.call({list.widget, "select", node(list.children[static_cast<std::size_t>(index)]).widget});
+  bridge_.call(
+      {list.widget, "select", node(list.children[static_cast<std::size_t>(index)]).widget});
   return true;
 }
 

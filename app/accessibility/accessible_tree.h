@@ -25,7 +25,7 @@ enum class Role {
   PushButton,
   RadioButton,
   CheckBox,
-  TextPane,  // a multi-line editable text
+  TextPane,   // a multi-line editable text
   ScrollBar,  // takes the focus on its way through the window, so a reader must know it
 };
 
@@ -56,7 +56,7 @@ struct Node {
   std::vector<int> children;
   std::string name;
   unsigned states = 0;
-  std::string text;  // the whole text of an entry or the results pane, UTF-8
+  std::string text;            // the whole text of an entry or the results pane, UTF-8
   std::string caption_widget;  // an entry's: the label whose text names it
 };
 
@@ -110,7 +110,7 @@ class Tree {
   // Live readings and the actions; id names a node.
   Bounds bounds(int id) const;
   Bounds window_bounds() const;  // the main window's
-  int caret(int id) const;  // in characters
+  int caret(int id) const;       // in characters
   void set_caret(int id, int offset);
   // Sets the whole text of an entry (through its Tk variable) or of the results pane.
   void set_text(int id, const std::string& text);

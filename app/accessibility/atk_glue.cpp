@@ -59,8 +59,8 @@ class GLibPump : public LoopSource {
     }
     for (int i = 0; i < count_; ++i) {
       const GPollFD& p = polls_[static_cast<std::size_t>(i)];
-      fds.push_back({p.fd, (p.events & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0,
-                     (p.events & G_IO_OUT) != 0});
+      fds.push_back(
+          {p.fd, (p.events & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0, (p.events & G_IO_OUT) != 0});
     }
     timeout_ms = ready ? 0 : timeout;
     prepared_ = true;
@@ -129,15 +129,17 @@ AtkRole atk_role(Role role) {
 }
 
 constexpr std::pair<unsigned, AtkStateType> kStates[] = {
-    {kShowing, ATK_STATE_SHOWING},     {kVisible, ATK_STATE_VISIBLE},
-    {kFocusable, ATK_STATE_FOCUSABLE}, {kFocused, ATK_STATE_FOCUSED},
-    {kEnabled, ATK_STATE_ENABLED},     {kEnabled, ATK_STATE_SENSITIVE},
-    {kChecked, ATK_STATE_CHECKED},     {kSelected, ATK_STATE_SELECTED},
-    {kEditable, ATK_STATE_EDITABLE},   {kMultiLine, ATK_STATE_MULTI_LINE},
+    {kShowing, ATK_STATE_SHOWING},        {kVisible, ATK_STATE_VISIBLE},
+    {kFocusable, ATK_STATE_FOCUSABLE},    {kFocused, ATK_STATE_FOCUSED},
+    {kEnabled, ATK_STATE_ENABLED},        {kEnabled, ATK_STATE_SENSITIVE},
+    {kChecked, ATK_STATE_CHECKED},        {kSelected, ATK_STATE_SELECTED},
+    {kEditable, ATK_STATE_EDITABLE},      {kMultiLine, ATK_STATE_MULTI_LINE},
     {kSingleLine, ATK_STATE_SINGLE_LINE}, {kSelectable, ATK_STATE_SELECTABLE},
 };
 
-const Node& node_of(gpointer object) { return self(object)->session->tree().node(self(object)->node); }
+const Node& node_of(gpointer object) {
+  return self(object)->session->tree().node(self(object)->node);
+}
 
 gint get_n_children(AtkObject* object) {
   return static_cast<gint>(node_of(object).children.size());
@@ -219,7 +221,9 @@ gchar* substring(const std::string& text, gint start, gint end) {
   return g_strndup(text.data() + from, to - from);
 }
 
-gchar* get_text(AtkText* text, gint start, gint end) { return substring(text_of(text), start, end); }
+gchar* get_text(AtkText* text, gint start, gint end) {
+  return substring(text_of(text), start, end);
+}
 
 gint get_character_count(AtkText* text) { return char_count(text_of(text)); }
 
@@ -229,9 +233,7 @@ gunichar get_character_at_offset(AtkText* text, gint offset) {
   return g_utf8_get_char(t.data() + byte_of_char(t, offset));
 }
 
-gint get_caret_offset(AtkText* text) {
-  return self(text)->session->tree().caret(self(text)->node);
-}
+gint get_caret_offset(AtkText* text) { return self(text)->session->tree().caret(self(text)->node); }
 
 gboolean set_caret_offset(AtkText* text, gint offset) {
   self(text)->session->tree().set_caret(self(text)->node, offset);
@@ -357,8 +359,16 @@ void selection_init(gpointer iface, gpointer /*data*/) {
 
 GType base_type() {
   static const GType type = [] {
-    const GTypeInfo info = {sizeof(QuorvelAtkClass), nullptr, nullptr, quorvel_atk_class_init,
-                            nullptr, nullptr, sizeof(QuorvelAtk), 0, nullptr, nullptr};
+    const GTypeInfo info = {sizeof(QuorvelAtkClass),
+                            nullptr,
+                            nullptr,
+                            quorvel_atk_class_init,
+                            nullptr,
+                            nullptr,
+                            sizeof(QuorvelAtk),
+                            0,
+                            nullptr,
+                            nullptr};
     const GType t = g_type_register_static(ATK_TYPE_OBJECT, "QuorvelAccessible", &info,
                                            static_cast<GTypeFlags>(0));
     const GInterfaceInfo component = {component_init, nullptr, nullptr};
@@ -368,9 +378,10 @@ GType base_type() {
   return type;
 }
 
-GType derived_type(const char* name, std::initializer_list<std::pair<GType, GInterfaceInitFunc>> ifaces) {
+GType derived_type(const char* name,
+                   std::initializer_list<std::pair<GType, GInterfaceInitFunc>> ifaces) {
   const GTypeInfo info = {sizeof(QuorvelAtkClass), nullptr, nullptr, nullptr, nullptr, nullptr,
-                          sizeof(QuorvelAtk), 0, nullptr, nullptr};
+                          sizeof(QuorvelAtk),      0,       nullptr, nullptr};
   const GType t = g_type_register_static(base_type(), name, &info, static_cast<GTypeFlags>(0));
   for (const auto& [iface, init] : ifaces) {
     const GInterfaceInfo i = {init, nullptr, nullptr};
@@ -380,24 +391,22 @@ GType derived_type(const char* name, std::initializer_list<std::pair<GType, GInt
 }
 
 GType type_for(Role role) {
-  static const GType text = derived_type(
-      "QuorvelAccessibleText",
-      {{ATK_TYPE_TEXT, text_init}, {ATK_TYPE_EDITABLE_TEXT, editable_text_init}});
-  static const GType action = derived_type("QuorvelAccessibleAction", {{ATK_TYPE_ACTION, action_init}});
-  static const GType tabs = derived_type("QuorvelAccessibleTabList", {{ATK_TYPE_SELECTION, selection_init}});
+  static const GType text =
+      derived_type("QuorvelAccessibleText",
+                   {{ATK_TYPE_TEXT, text_init}, {ATK_TYPE_EDITABLE_TEXT, editable_text_init}});
+  static const GType action =
+      derived_type("QuorvelAccessibleAction", {{ATK_TYPE_ACTION, action_init}});
+  static const GType tabs =
+      derived_type("QuorvelAccessibleTabList", {{ATK_TYPE_SELECTION, selection_init}});
   switch (role) {
     case Role::Entry:
-    case Role::TextPane:
-      return text;
+    case Role::TextPane: return text;
     case Role::PushButton:
     case Role::RadioButton:
     case Role::CheckBox:
-    case Role::PageTab:
-      return action;
-    case Role::PageTabList:
-      return tabs;
-    default:
-      return base_type();
+    case Role::PageTab: return action;
+    case Role::PageTabList: return tabs;
+    default: return base_type();
   }
 }
 
@@ -466,7 +475,8 @@ AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
     AtkObject* object = objects_[static_cast<std::size_t>(node.id)];
     atk_object_set_role(object, atk_role(node.role));
     atk_object_set_name(object, node.name.c_str());
-    if (node.parent >= 0) atk_object_set_parent(object, objects_[static_cast<std::size_t>(node.parent)]);
+    if (node.parent >= 0)
+      atk_object_set_parent(object, objects_[static_cast<std::size_t>(node.parent)]);
   }
   the_session = this;
   the_root = root();
@@ -493,17 +503,13 @@ void AtkSession::on_event(const Event& event) {
   AtkObject* object = this->object(event.node);
   const Node& node = tree_.node(event.node);
   switch (event.kind) {
-    case Event::Focus:
-      atk_focus_tracker_notify(object);
-      break;
+    case Event::Focus: atk_focus_tracker_notify(object); break;
     case Event::StateChanged:
       for (const auto& [bit, state] : kStates) {
         if (bit == event.state) atk_object_notify_state_change(object, state, event.on);
       }
       break;
-    case Event::NameChanged:
-      atk_object_set_name(object, node.name.c_str());
-      break;
+    case Event::NameChanged: atk_object_set_name(object, node.name.c_str()); break;
     case Event::TextInserted:
     case Event::TextRemoved: {
       const char* signal = event.kind == Event::TextInserted ? "text-insert" : "text-remove";

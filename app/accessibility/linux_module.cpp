@@ -47,8 +47,8 @@ std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
   try {
     if (bridge.call({"apply", kMayHaveBus}) != "1") return nullptr;
     if (registered == nullptr) {
-      const std::string module =
-          bridge.call({"apply", kFindModule, QUORVEL_ATK_MODULE_INSTALLED, QUORVEL_ATK_MODULE_BUILT});
+      const std::string module = bridge.call(
+          {"apply", kFindModule, QUORVEL_ATK_MODULE_INSTALLED, QUORVEL_ATK_MODULE_BUILT});
       if (module.empty()) return nullptr;
       bridge.call({"load", module, "quorvelatk"});  // registers the glue
     }

@@ -8,8 +8,8 @@
 // negative id -k names node k anywhere in the tree, which is how the events name their
 // object (AccessibleObjectFromEvent asks the client area's object for it).
 
-#include <windows.h>
 #include <oleacc.h>
+#include <windows.h>
 
 // The interface ids come from __uuidof: mingw's import library gives IID_IAccessible as a
 // function's import thunk, not as the data.
@@ -29,8 +29,8 @@ class MsaaSession;
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -102,7 +102,9 @@ class NodeAccessible : public IAccessible {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&refs_));
+  }
   ULONG STDMETHODCALLTYPE Release() override {
     const LONG left = InterlockedDecrement(&refs_);
     if (left == 0) delete this;
@@ -270,11 +272,6 @@ std::optional<int> NodeAccessible::resolve(const VARIANT& child) const {
   return children[static_cast<std::size_t>(child.lVal - 1)];
 }
 
-#define QUORVEL_RESOLVE(child, id)                  \
-  const std::optional<int> id##_found = resolve(child); \
-  if (!id##_found) return E_INVALIDARG;             \
-  const int id = *id##_found
-
 HRESULT NodeAccessible::get_accParent(IDispatch** parent) {
   if (parent == nullptr) return E_POINTER;
   *parent = nullptr;
@@ -298,18 +295,24 @@ HRESULT NodeAccessible::get_accChildCount(LONG* count) {
 HRESULT NodeAccessible::get_accChild(VARIANT child, IDispatch** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   session_->object(id)->QueryInterface(__uuidof(IDispatch), reinterpret_cast<void**>(out));
   return S_OK;
 }
 
 HRESULT NodeAccessible::get_accName(VARIANT child, BSTR* name) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   return give_string(session_->tree().node(id).name, name);
 }
 
 HRESULT NodeAccessible::get_accValue(VARIANT child, BSTR* value) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   const Node& node = session_->tree().node(id);
   if (node.role != Role::Entry && node.role != Role::TextPane) {
     if (value) *value = nullptr;
@@ -320,7 +323,9 @@ HRESULT NodeAccessible::get_accValue(VARIANT child, BSTR* value) {
 
 HRESULT NodeAccessible::get_accRole(VARIANT child, VARIANT* role) {
   if (role == nullptr) return E_POINTER;
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   role->vt = VT_I4;
   role->lVal = msaa_role(session_->tree().node(id).role);
   return S_OK;
@@ -328,7 +333,9 @@ HRESULT NodeAccessible::get_accRole(VARIANT child, VARIANT* role) {
 
 HRESULT NodeAccessible::get_accState(VARIANT child, VARIANT* state) {
   if (state == nullptr) return E_POINTER;
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   state->vt = VT_I4;
   state->lVal = msaa_state(session_->tree().node(id));
   return S_OK;
@@ -368,7 +375,9 @@ HRESULT NodeAccessible::get_accSelection(VARIANT* selection) {
 }
 
 HRESULT NodeAccessible::get_accDefaultAction(VARIANT child, BSTR* action) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   const Node& node = session_->tree().node(id);
   switch (node.role) {
     case Role::PushButton: return give_string("Press", action);
@@ -380,7 +389,9 @@ HRESULT NodeAccessible::get_accDefaultAction(VARIANT child, BSTR* action) {
 }
 
 HRESULT NodeAccessible::accSelect(LONG flags, VARIANT child) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   Tree& tree = session_->tree();
   const Node& node = tree.node(id);
   try {
@@ -401,7 +412,9 @@ HRESULT NodeAccessible::accSelect(LONG flags, VARIANT child) {
 HRESULT NodeAccessible::accLocation(LONG* left, LONG* top, LONG* width, LONG* height,
                                     VARIANT child) {
   if (!left || !top || !width || !height) return E_POINTER;
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   const Bounds b = session_->tree().bounds(id);
   *left = b.x;
   *top = b.y;
@@ -436,13 +449,16 @@ HRESULT NodeAccessible::accHitTest(LONG x, LONG y, VARIANT* hit) {
     hit->lVal = CHILDID_SELF;
   } else {
     hit->vt = VT_DISPATCH;
-    session_->object(found)->QueryInterface(__uuidof(IDispatch), reinterpret_cast<void**>(&hit->pdispVal));
+    session_->object(found)->QueryInterface(__uuidof(IDispatch),
+                                            reinterpret_cast<void**>(&hit->pdispVal));
   }
   return S_OK;
 }
 
 HRESULT NodeAccessible::accDoDefaultAction(VARIANT child) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   try {
     return session_->tree().do_action(id) ? S_OK : DISP_E_MEMBERNOTFOUND;
   } catch (const TclError&) {
@@ -451,7 +467,9 @@ HRESULT NodeAccessible::accDoDefaultAction(VARIANT child) {
 }
 
 HRESULT NodeAccessible::put_accValue(VARIANT child, BSTR value) {
-  QUORVEL_RESOLVE(child, id);
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  const int id = *found;
   Tree& tree = session_->tree();
   const Role role = tree.node(id).role;
   if (role != Role::Entry && role != Role::TextPane) return DISP_E_MEMBERNOTFOUND;

@@ -4,8 +4,8 @@
 // (Under Wine no second process can be handed an IAccessible, so the client is the test.)
 
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <oleacc.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -109,8 +109,9 @@ class MsaaTest : public WindowTest {
     hwnd_ = reinterpret_cast<HWND>(
         static_cast<std::uintptr_t>(std::stoull(tcl("winfo id ."), nullptr, 16)));
     IAccessible* acc = nullptr;
-    const HRESULT hr = AccessibleObjectFromWindow(hwnd_, static_cast<DWORD>(OBJID_CLIENT),
-                                                  __uuidof(IAccessible), reinterpret_cast<void**>(&acc));
+    const HRESULT hr =
+        AccessibleObjectFromWindow(hwnd_, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                   reinterpret_cast<void**>(&acc));
     ASSERT_EQ(hr, S_OK);
     root_ = Acc(acc);
   }
@@ -130,9 +131,7 @@ class MsaaTest : public WindowTest {
   }
   static bool invisible(const Acc& a) { return (a.state() & STATE_SYSTEM_INVISIBLE) != 0; }
   static bool has(const Acc& a, LONG state) { return (a.state() & state) != 0; }
-  bool act(const Acc& a) {
-    return a->accDoDefaultAction(Acc::self()) == S_OK;
-  }
+  bool act(const Acc& a) { return a->accDoDefaultAction(Acc::self()) == S_OK; }
 
   HWND hwnd_ = nullptr;
   Acc root_;
@@ -254,9 +253,8 @@ TEST_F(MsaaTest, DefaultActionsAndValuesChangeTheFormAsAClickAndTypingDo) {
   EXPECT_EQ(get(form_.rename_path), photos);
   ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename")));
   const Acc& pane = top.back();
-  EXPECT_TRUE(pump_until([&] {
-    return pane.value().find("Successfully renamed 1 files") != std::string::npos;
-  }));
+  EXPECT_TRUE(pump_until(
+      [&] { return pane.value().find("Successfully renamed 1 files") != std::string::npos; }));
   EXPECT_FALSE(exists("photos/DSC1.jpg"));
   EXPECT_TRUE(exists("photos/1.jpg"));
 
@@ -308,7 +306,8 @@ TEST_F(MsaaTest, FocusMovesAreAnnouncedAndReadBack) {
     BSTR name = nullptr;
     EXPECT_EQ(root_->get_accName(child, &name), S_OK);
     std::string text;
-    for (UINT i = 0; name != nullptr && i < SysStringLen(name); ++i) text += static_cast<char>(name[i]);
+    for (UINT i = 0; name != nullptr && i < SysStringLen(name); ++i)
+      text += static_cast<char>(name[i]);
     names.push_back(text);
     SysFreeString(name);
   }
