@@ -520,8 +520,13 @@ void AtkSession::on_event(const Event& event) {
   }
 }
 
+// The bridge starts once in a process, as at-spi2-atk's toolkits use it: ATK's root and
+// toolkit are process-wide, and a later window of the same process (a test's) goes without.
+bool started = false;
+
 std::unique_ptr<Session> start_atk(TclBridge& bridge, Tree::Captions captions) {
-  if (the_session != nullptr || !accessibility_bus_exists()) return nullptr;
+  if (started || !accessibility_bus_exists()) return nullptr;
+  started = true;
   return std::make_unique<AtkSession>(bridge, std::move(captions));
 }
 
