@@ -125,6 +125,31 @@ def close_window(window_id):
     x11.XCloseDisplay(display)
 
 
+def libraries(pid):
+    with open("/proc/%d/maps" % pid) as maps:
+        return {line.split()[-1] for line in maps if "/" in line}
+
+
+def starts_without_bus(work):
+    """Without an accessibility bus the program maps its window having loaded nothing of the
+    accessibility: no module, no ATK, no GLib."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+    program = subprocess.Popen([PROGRAM], cwd=work, env=env)
+    try:
+        shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "^Quorvel$"], capture_output=True, text=True, timeout=30)
+        check(shown.returncode == 0, "without a bus the window maps")
+        loaded = libraries(program.pid)
+        check(not any(("quorvel_atk" in lib or "libatk" in lib or "libglib" in lib
+                       or "libdbus" in lib) for lib in loaded),
+              "without a bus no accessibility library is loaded")
+        check(program.poll() is None, "and the program runs on")
+    finally:
+        program.kill()
+        program.wait()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quorvel-atspi-")
     rename_dir = os.path.join(work, "photos")
@@ -139,6 +164,7 @@ def main():
     for kind in ("focus:", "object:state-changed", "object:text-changed", "object:property-change:accessible-name"):
         pyatspi.Registry.registerEventListener(on_event, kind)
 
+    starts_without_bus(work)
     program = subprocess.Popen([PROGRAM], cwd=work)
     try:
         run(program, work, rename_dir, organize_dir)
@@ -171,6 +197,8 @@ def run(program, work, rename_dir, organize_dir):
     if not check(wait_for(found, 20), "the program's application is on the bus (pid %d)" % program.pid):
         return
     check(app.getRoleName() == "application" and app.name == "Quorvel", "application \"Quorvel\"")
+    check(any("quorvel_atk" in lib for lib in libraries(program.pid)),
+          "with the bus the accessibility module is loaded")
     frame = app[0]
     check(app.childCount == 1 and frame.getRoleName() == "frame" and frame.name == "Quorvel",
           "its one frame \"Quorvel\"")
