@@ -9,11 +9,11 @@ packages=(
   libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils fonts-liberation2
-  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi xdotool
   attr util-linux procps
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
   openssh-server openssh-client sshfs rclone samba smbnetfs
   dbus-daemon libglib2.0-bin gvfs-daemons gvfs-backends gvfs-fuse
+  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi xdotool
   lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
 )
