@@ -18,5 +18,6 @@ if [ -n "${QUORVEL_LSAN_SUPPRESSIONS:-}" ]; then
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$QUORVEL_LSAN_SUPPRESSIONS"
 fi
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$here" && pwd)/tsan.supp"
-# The accessibility bus is found through the session alone, as on a desktop.
-exec dbus-run-session -- /usr/bin/python3 "$here/atspi_client.py" "$program"
+# The accessibility bus is found through the session alone, as on a desktop. Not exec'd: the
+# X server goes with this script's exit.
+dbus-run-session -- /usr/bin/python3 "$here/atspi_client.py" "$program"
