@@ -12,6 +12,7 @@ the events a reader speaks from. Exits non-zero on the first check that fails.
 
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -172,6 +173,7 @@ def main():
         if program.poll() is None:
             program.kill()
             program.wait()
+        shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
         print("%d checks failed:" % len(FAILURES))
         for what in FAILURES:
