@@ -211,9 +211,19 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
   bridge_.eval(kMainWindow);
   setup_ui();
   bridge_.eval(kFitHeight);
+  // Each entry is named by the caption above it; the single text field's caption follows the
+  // pattern.
+  accessibility_ = accessibility::start(
+      bridge_,
+      {{".notebook.rename.folder.path.entry", ".notebook.rename.folder.caption"},
+       {".notebook.rename.replacement.entry", std::string(kReplacementLabel)},
+       {".notebook.rename.find_replace.find", ".notebook.rename.find_replace.find_caption"},
+       {".notebook.rename.find_replace.replace", ".notebook.rename.find_replace.replace_caption"},
+       {".notebook.organize.folder.path.entry", ".notebook.organize.folder.caption"}});
 }
 
 QuorvelApp::~QuorvelApp() {
+  accessibility_.reset();
   bridge_.close();  // what the run under way posts from now on is dropped
   runs_.close();
 }
@@ -240,6 +250,7 @@ void QuorvelApp::create_organize_tab() { bridge_.eval(kOrganizeTab); }
 
 void QuorvelApp::log_result(const std::string& message) {
   bridge_.call({kResultsText, "insert", "end", message + "\n\n"});
+  if (accessibility_) accessibility_->changed();  // read out with the next refresh
   bridge_.call({kResultsText, "see", "end"});
   bridge_.call({"update"});
 }

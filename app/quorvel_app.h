@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/accessibility/accessibility.h"
 #include "app/background_runs.h"
 #include "app/tcl_bridge.h"
 #include "engine/file_manager.h"
@@ -47,6 +48,8 @@ class QuorvelApp {
   const std::shared_ptr<FileManager> file_manager_;
   TclBridge bridge_;
   Runs runs_;
+  // Null unless assistive technology can listen (an accessibility bus on Linux).
+  std::unique_ptr<accessibility::Session> accessibility_;
 };
 
 }  // namespace quorvel::app

@@ -147,6 +147,12 @@ struct Mailbox {
   bool closed = false;
 };
 
+struct TclBridge::LoopHook {
+  LoopSource* source;
+  bool prepared = false;
+  std::vector<LoopSource::Fd> watched;  // the descriptors Tcl watches for it now
+};
+
 struct TclBridge::Command {
   std::function<void()> handler;
   bool any_args;
@@ -215,6 +221,40 @@ struct BridgeCallbacks {
     static_cast<TclBridge::Command*>(data)->token = nullptr;
   }
 
+  // The descriptors' handlers only end the wait; the source's check does the work.
+  static void on_fd_ready(ClientData /*hook*/, int /*mask*/) {}
+
+  static void loop_setup(ClientData data, int flags) {
+    auto* hook = static_cast<TclBridge::LoopHook*>(data);
+    if ((flags & TCL_FILE_EVENTS) == 0) return;
+    std::vector<LoopSource::Fd> fds;
+    int timeout_ms = -1;
+    hook->source->prepare(fds, timeout_ms);
+    hook->prepared = true;
+#ifndef _WIN32
+    for (const LoopSource::Fd& old : hook->watched) {
+      bool kept = false;
+      for (const LoopSource::Fd& now : fds) kept = kept || now.fd == old.fd;
+      if (!kept) Tcl_DeleteFileHandler(old.fd);
+    }
+    for (const LoopSource::Fd& now : fds) {
+      const int mask = (now.read ? TCL_READABLE : 0) | (now.write ? TCL_WRITABLE : 0);
+      Tcl_CreateFileHandler(now.fd, mask, &on_fd_ready, hook);
+    }
+    hook->watched = std::move(fds);
+#endif
+    if (timeout_ms >= 0) {
+      Tcl_Time block{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+      Tcl_SetMaxBlockTime(&block);
+    }
+  }
+
+  static void loop_check(ClientData data, int flags) {
+    auto* hook = static_cast<TclBridge::LoopHook*>(data);
+    if ((flags & TCL_FILE_EVENTS) == 0 || !std::exchange(hook->prepared, false)) return;
+    hook->source->check();
+  }
+
   static void on_structure(ClientData data, XEvent* event) {
     if (event->type != DestroyNotify) return;
     auto* bridge = static_cast<TclBridge*>(data);
@@ -272,6 +312,7 @@ TclBridge::TclBridge(Tcl_Interp* interp, Receiver receiver, std::function<void()
 
 TclBridge::~TclBridge() {
   close();
+  while (!loop_hooks_.empty()) remove_loop_source(*loop_hooks_.back()->source);
   if (main_window_ != nullptr) {
     Tk_DeleteEventHandler(static_cast<Tk_Window>(main_window_), StructureNotifyMask,
                           &BridgeCallbacks::on_structure, this);
@@ -353,6 +394,25 @@ void TclBridge::add_command(std::string_view name, std::function<void()> handler
       Tcl_CreateObjCommand(interp_, c_name(name).c_str(), &BridgeCallbacks::run_command,
                            command.get(), &BridgeCallbacks::command_deleted);
   commands_.push_back(std::move(command));
+}
+
+void TclBridge::add_loop_source(LoopSource& source) {
+  auto hook = std::make_unique<LoopHook>();
+  hook->source = &source;
+  Tcl_CreateEventSource(&BridgeCallbacks::loop_setup, &BridgeCallbacks::loop_check, hook.get());
+  loop_hooks_.push_back(std::move(hook));
+}
+
+void TclBridge::remove_loop_source(LoopSource& source) {
+  for (auto it = loop_hooks_.begin(); it != loop_hooks_.end(); ++it) {
+    if ((*it)->source != &source) continue;
+    Tcl_DeleteEventSource(&BridgeCallbacks::loop_setup, &BridgeCallbacks::loop_check, it->get());
+#ifndef _WIN32
+    for (const LoopSource::Fd& fd : (*it)->watched) Tcl_DeleteFileHandler(fd.fd);
+#endif
+    loop_hooks_.erase(it);
+    return;
+  }
 }
 
 void TclBridge::close() {

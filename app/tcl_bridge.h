@@ -57,6 +57,23 @@ class Poster {
   std::shared_ptr<Mailbox> box_;
 };
 
+// Events from outside Tk that the event loop serves as its own: file descriptors to wake it and
+// work to do after each wait (on Unix; elsewhere only the wait's bound counts).
+class LoopSource {
+ public:
+  struct Fd {
+    int fd;
+    bool read;
+    bool write;
+  };
+  virtual ~LoopSource() = default;
+  // Before the loop waits: the descriptors that end the wait and the longest wait in
+  // milliseconds, -1 for no bound. fds comes empty.
+  virtual void prepare(std::vector<Fd>& fds, int& timeout_ms) = 0;
+  // After the wait, once for every prepare.
+  virtual void check() = 0;
+};
+
 class TclBridge {
  public:
   using Receiver = std::function<void(const std::string&)>;
@@ -88,18 +105,24 @@ class TclBridge {
   Poster poster() const { return Poster(mailbox_); }
   void post(std::string text) const { poster().post(std::move(text)); }
 
+  // The event loop serves source from now until remove_loop_source; source must outlive that.
+  void add_loop_source(LoopSource& source);
+  void remove_loop_source(LoopSource& source);
+
   // From now on every posted text is dropped, also those not yet delivered. Idempotent.
   void close();
 
  private:
   friend struct BridgeCallbacks;  // the C callbacks Tcl and Tk call, in tcl_bridge.cpp
   struct Command;
+  struct LoopHook;
 
   Tcl_Interp* interp_;
   Receiver receiver_;
   std::function<void()> on_window_gone_;
   std::shared_ptr<Mailbox> mailbox_;
   std::vector<std::unique_ptr<Command>> commands_;
+  std::vector<std::unique_ptr<LoopHook>> loop_hooks_;
   void* main_window_;  // Tk_Window while it exists, then null
 };
 

@@ -3,7 +3,11 @@
 // each started through the window's own button.
 //
 //   quorvel_window_bench --app PATH_OF_quorvel [--files N] [--dir FOLDER] [--starts K]
+//                        [--compare PATH_OF_another_quorvel]
 //
+// Started inside a D-Bus session with an accessibility bus (scripts/run-bench.sh does so when it
+// can), start-up is timed both with the bus and without it (the bus's addresses left out of the
+// program's environment), in turns, and the runs go on with the window on the bus.
 // Needs a display (scripts/run-bench.sh starts Xvfb). Start-up is timed on the real executable,
 // from just before it is spawned to the MapNotify of its main window, seen by an X client of
 // our own. The runs use QuorvelApp in this process, so that the timer shares the thread, the
@@ -60,8 +64,24 @@ bool is_quorvel_window(Display* display, Window w) {
   return ours;
 }
 
+// The environment of this process, less the addresses through which a program finds an
+// accessibility bus (the session bus and the accessibility bus itself).
+std::vector<char*> environment_without_bus() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) == 0) continue;
+    if (std::strncmp(*e, "AT_SPI_BUS_ADDRESS=", 19) == 0) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+bool session_has_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
 // Milliseconds from spawning app to the map of its main window; the program is then ended.
-double time_to_map(const std::string& app) {
+// Without with_bus the program starts as in a session that has no accessibility bus.
+double time_to_map(const std::string& app, bool with_bus) {
   Display* display = XOpenDisplay(nullptr);
   for (int tries = 0; display == nullptr && tries < 50; ++tries) {  // a busy server may refuse
     ::usleep(100000);
@@ -75,7 +95,9 @@ double time_to_map(const std::string& app) {
   std::vector<char*> argv = {const_cast<char*>(app.c_str()), nullptr};
   const double start = now_ms();
   pid_t pid;
-  if (::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  std::vector<char*> plain_env = environment_without_bus();
+  char** env = with_bus ? environ : plain_env.data();
+  if (::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv.data(), env) != 0) {
     XCloseDisplay(display);
     throw std::runtime_error("cannot start " + app);
   }
@@ -175,6 +197,7 @@ int run(int argc, char** argv) {
   std::string base = "/tmp";
   int files = 100000;
   int starts = 7;
+  std::string compare;  // another build of the program, started beside this one
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--app" && i + 1 < argc) {
@@ -183,11 +206,14 @@ int run(int argc, char** argv) {
       files = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--compare" && i + 1 < argc) {
+      compare = argv[++i];
     } else if (a == "--starts" && i + 1 < argc) {
       starts = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s --app PATH [--files N] [--dir FOLDER] [--starts K]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr, "usage: %s --app PATH [--files N] [--dir FOLDER] [--starts K] [--compare PATH]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -196,8 +222,16 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<double> map_ms;
-  for (int i = 0; i < starts; ++i) map_ms.push_back(time_to_map(app));
+  // Starts taken in turns, so that a slower spell of the machine weighs on each kind alike:
+  // without an accessibility bus, with one (when this session has a bus), and the program to
+  // compare with, without a bus.
+  const bool bus = session_has_bus();
+  std::vector<double> map_ms, bus_map_ms, compare_map_ms;
+  for (int i = 0; i < starts; ++i) {
+    map_ms.push_back(time_to_map(app, false));
+    if (bus) bus_map_ms.push_back(time_to_map(app, true));
+    if (!compare.empty()) compare_map_ms.push_back(time_to_map(compare, false));
+  }
 
   std::string dir = base + "/quorvel-window-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
@@ -239,12 +273,24 @@ int run(int argc, char** argv) {
   if (::chdir("/") != 0) status = 1;
   remove_tree(dir);
 
+  const double plain = percentile(map_ms, 0.5);
   std::printf("\nwindow: time from process start to the main window mapped, %d starts\n", starts);
-  std::printf("  median %.1f ms, slowest %.1f ms (target <= 300 ms)  %s\n", percentile(map_ms, 0.5),
-              percentile(map_ms, 1.0), percentile(map_ms, 0.5) <= 300 ? "met" : "MISSED");
   std::printf(
-      "window: lateness of a 10 ms Tk timer on the window's thread during a run of %d files\n",
-      files);
+      "  no accessibility bus      median %.1f ms, slowest %.1f ms (target <= 300 ms)  %s\n", plain,
+      percentile(map_ms, 1.0), plain <= 300 ? "met" : "MISSED");
+  if (bus) {
+    const double with_bus = percentile(bus_map_ms, 0.5);
+    std::printf("  accessibility bus         median %.1f ms, slowest %.1f ms (%.2f x without)\n",
+                with_bus, percentile(bus_map_ms, 1.0), with_bus / plain);
+  }
+  if (!compare.empty()) {
+    const double other = percentile(compare_map_ms, 0.5);
+    std::printf("  %s, no bus: median %.1f ms; this program %.3f x it (target <= 1.05)  %s\n",
+                compare.c_str(), other, plain / other, plain <= other * 1.05 ? "met" : "MISSED");
+  }
+  std::printf(
+      "window: lateness of a 10 ms Tk timer on the window's thread during a run of %d files%s\n",
+      files, bus ? ", the window on the accessibility bus" : "");
   for (const RunStats& r : runs) {
     const double p99 = percentile(r.late_ms, 0.99);
     std::printf(

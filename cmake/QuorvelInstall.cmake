@@ -25,6 +25,10 @@ set(QUORVEL_ICON_SIZES 16 24 32 48 64 128 256)
 
 if(TARGET quorvel)
   install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # The accessibility module, which the program loads from ../lib/<triplet>/quorvel.
+  if(TARGET quorvel_atk)
+    install(TARGETS quorvel_atk LIBRARY DESTINATION ${QUORVEL_ATK_MODULE_DIR} COMPONENT runtime)
+  endif()
   install(FILES ${QUORVEL_PACKAGING_DIR}/${QUORVEL_APP_ID}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT runtime)
   install(FILES ${QUORVEL_PACKAGING_DIR}/${QUORVEL_APP_ID}.metainfo.xml
@@ -145,7 +149,8 @@ a subfolder named after its type (images, documents, videos, audio,
 archives, others). It never replaces an existing file, never leaves a
 file half-moved, and logs every rename and move.")
 # The libraries the program links to: dpkg-shlibdeps turns them into versioned dependencies
-# (libtcl8.6, libtk8.6, libssl3 for libcrypto, libc6, libstdc++6). It needs dpkg-dev and the
+# (libtcl8.6, libtk8.6, libssl3 for libcrypto, libc6, libstdc++6; for the accessibility
+# module libatk1.0-0, libatk-bridge2.0-0 and libglib2.0-0). It needs dpkg-dev and the
 # file utility; without them the list is written out here, unversioned. The Tcl and Tk
 # script libraries that the interpreter loads at start-up are in libtcl8.6 and libtk8.6.
 find_program(QUORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -153,7 +158,8 @@ find_program(QUORVEL_FILE_UTILITY file)
 if(QUORVEL_DPKG_SHLIBDEPS AND QUORVEL_FILE_UTILITY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libtcl8.6, libtk8.6, libssl3, libc6, libstdc++6")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libtcl8.6, libtk8.6, libssl3, libc6, libstdc++6, libatk1.0-0, libatk-bridge2.0-0, libglib2.0-0")
 endif()
 # Every font of the window is Arial; Liberation Sans has its metrics, and fontconfig maps the
 # name Arial to it, so the layout comes out as designed.

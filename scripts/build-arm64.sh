@@ -30,7 +30,8 @@ packages=(
   crossbuild-essential-arm64 qemu-user-static uidmap cmake ninja-build pkg-config dpkg-dev file
   debootstrap xvfb xauth x11-utils xdotool lintian
   libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 tcl8.6-dev:arm64 tk8.6-dev:arm64 tcl-dev:arm64
-  tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libatk1.0-dev:arm64 libatk-bridge2.0-dev:arm64
+  at-spi2-core python3-pyatspi dbus-daemon
 )
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "build-arm64: adding the arm64 architecture"

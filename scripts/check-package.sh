@@ -33,7 +33,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 recommends=$(dpkg-deb --field "$deb" Recommends)
 echo "Depends: $depends"
 echo "Recommends: $recommends"
-for dep in libtcl8.6 libtk8.6 libssl3; do
+for dep in libtcl8.6 libtk8.6 libssl3 libatk1.0-0 libatk-bridge2.0-0 libglib2.0-0; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
 done
 grep -q 'fonts-liberation2' <<<"$recommends" || fail "Recommends lacks fonts-liberation2"
@@ -59,7 +59,7 @@ app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   rm -rf "$tree" "$work"
-  apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null 2>&1 || true
+  apt-get -o DPkg::Lock::Timeout=600 remove -y -qq --purge quorvel quorvel-dev >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 dpkg-deb --extract "$deb" "$tree"
@@ -67,7 +67,7 @@ desktop-file-validate "$tree/usr/share/applications/org.quorvel.Quorvel.desktop"
 appstreamcli validate-tree --no-net "$tree"
 
 echo "== install with apt"
-if ! apt-get install -y -q "$deb" "$dev_deb" >"$work/apt.log" 2>&1; then
+if ! apt-get -o DPkg::Lock::Timeout=600 install -y -q "$deb" "$dev_deb" >"$work/apt.log" 2>&1; then
   cat "$work/apt.log" >&2
   fail "apt could not install the packages"
 fi
@@ -109,7 +109,12 @@ kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
 
+echo "== /usr/bin/quorvel through a screen reader's eyes (its accessibility module as installed)"
+bash tests/app/accessibility/run_atspi_test.sh /usr/bin/quorvel >"$work/atspi.log" 2>&1 ||
+  { cat "$work/atspi.log" >&2; fail "the installed program fails the accessibility client"; }
+tail -n 1 "$work/atspi.log"
+
 echo "== remove with apt"
-apt-get remove -y -qq --purge quorvel quorvel-dev >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 remove -y -qq --purge quorvel quorvel-dev >/dev/null
 [ ! -e /usr/bin/quorvel ] || fail "/usr/bin/quorvel is still there after the removal"
 echo "check-package: the package installs, starts its window and removes cleanly"

@@ -71,6 +71,23 @@ files=100000
 
 source scripts/xvfb.sh
 start_private_xvfb 88
-echo "== window benchmark (display $DISPLAY)"
-"${run[@]+"${run[@]}"}" "$build/bench/quorvel_window_bench" --app "$build/app/quorvel" \
-  --files "$files" --dir "$dir"
+# In a D-Bus session of its own with a listening accessibility client, so that the window's
+# accessibility runs as under a screen reader while the timer's lateness is measured, and the
+# start is timed with and without the accessibility bus. COMPARE=PATH times another build of
+# the program beside this one (both without a bus).
+window_bench=("$build/bench/quorvel_window_bench" --app "$build/app/quorvel" --files "$files"
+  --dir "$dir" ${COMPARE:+--compare "$COMPARE"})
+if [ ${#run[@]} -eq 0 ] && command -v dbus-run-session >/dev/null &&
+  /usr/bin/python3 -c "import pyatspi" 2>/dev/null; then
+  echo "== window benchmark (display $DISPLAY, in a D-Bus session with an accessibility client)"
+  # shellcheck disable=SC2016
+  dbus-run-session -- bash -c '
+    /usr/bin/python3 bench/atspi_listener.py & listener=$!
+    status=0
+    "$@" || status=$?
+    kill -TERM "$listener"; wait "$listener" || true
+    exit $status' bench "${window_bench[@]}" 2> >(grep -v "^dbus-daemon\|^SpiRegistry" >&2)
+else
+  echo "== window benchmark (display $DISPLAY)"
+  "${run[@]+"${run[@]}"}" "${window_bench[@]}"
+fi

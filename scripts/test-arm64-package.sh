@@ -124,7 +124,7 @@ done
 runtime=$(printf '%s\n' "${debs[@]}" | grep -E '(^|/)quorvel_[^/]*\.deb$' || true)
 if [ -n "$runtime" ]; then
   depends=$(dpkg-deb --field "$runtime" Depends)
-  for dep in libtcl8.6 libtk8.6 libssl3; do
+  for dep in libtcl8.6 libtk8.6 libssl3 libatk1.0-0 libatk-bridge2.0-0 libglib2.0-0; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
   done
 fi

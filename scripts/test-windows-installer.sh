@@ -73,7 +73,8 @@ exe=$zip_root/bin/quorvel.exe
 step "the program imports only system DLLs"
 # DLLs that every Windows since 7 carries in System32.
 system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll
-  imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll netapi32.dll ntdll.dll ole32.dll oleaut32.dll
+  imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll netapi32.dll ntdll.dll oleacc.dll ole32.dll
+  oleaut32.dll
   psapi.dll rpcrt4.dll secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll
   version.dll winmm.dll winspool.drv ws2_32.dll "
 system_dlls=$(tr -s ' \n' '  ' <<<"$system_dlls")

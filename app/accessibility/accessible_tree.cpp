@@ -1,0 +1,434 @@
+#include "app/accessibility/accessible_tree.h"
+
+#include <sstream>
+
+namespace quorvel::app::accessibility {
+namespace {
+
+constexpr std::string_view kChanged = "::quorvel::accessibility::changed";
+constexpr std::string_view kRefresh = "::quorvel::accessibility::refresh";
+// The events after which something a reader shows may differ: focus moves, widgets shown or
+// hidden (a tab switch, the rename tab's swapped groups), typing (into the results pane, which
+// has no variable to trace). Added to the bindings of "all", after whatever is there.
+constexpr const char* kWatchedEvents[] = {"<FocusIn>", "<Map>", "<Unmap>", "<KeyRelease>"};
+
+std::vector<std::string> words(const std::string& list) {
+  std::vector<std::string> out;
+  std::istringstream in(list);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+int to_int(const std::string& text) {
+  try {
+    return std::stoi(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Event event(Event::Kind kind, int node, unsigned state = 0, bool on = false, int offset = 0,
+            std::string text = {}) {
+  return Event{kind, node, state, on, offset, std::move(text)};
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+int char_count(std::string_view text) {
+  int n = 0;
+  for (char c : text) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+std::size_t byte_of_char(std::string_view text, int n) {
+  std::size_t i = 0;
+  for (int seen = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen++ == n) return i;
+  }
+  return text.size();
+}
+
+Tree::Tree(TclBridge& bridge, Captions captions) : bridge_(bridge), captions_(std::move(captions)) {
+  const int app = add(Role::Application, "", -1);
+  const int frame = add(Role::Frame, ".", app);
+  for (const std::string& child : words(bridge_.call({"winfo", "children", "."}))) {
+    walk(child, frame);
+  }
+  for (Node& node : nodes_) read(node);
+  focused_ = focused_node();
+}
+
+Tree::~Tree() {
+  if (!watching_) return;
+  try {
+    for (const char* event : kWatchedEvents) {
+      // Ours follows a line end, or stands alone when the binding was empty before.
+      std::string script = bridge_.call({"bind", "all", event});
+      const std::string ours = "\n" + std::string(kChanged);
+      for (auto at = script.find(ours); at != std::string::npos; at = script.find(ours)) {
+        script.erase(at, ours.size());
+      }
+      if (script == kChanged) script.clear();
+      bridge_.call({"bind", "all", event, script});
+    }
+    for (const std::string& var : traced_) {
+      bridge_.call({"trace", "remove", "variable", var, "write", kChanged});
+    }
+    if (pending_) bridge_.call({"after", "cancel", kRefresh});
+  } catch (const TclError&) {
+    // The window is gone already, and its bindings with it.
+  }
+}
+
+int Tree::add(Role role, std::string widget, int parent) {
+  Node node;
+  node.id = static_cast<int>(nodes_.size());
+  node.role = role;
+  node.widget = std::move(widget);
+  node.parent = parent;
+  nodes_.push_back(std::move(node));
+  if (parent >= 0) nodes_[static_cast<std::size_t>(parent)].children.push_back(nodes_.back().id);
+  return nodes_.back().id;
+}
+
+// Widgets in the order of their making, which is the order in which they stand on screen.
+void Tree::walk(const std::string& widget, int parent) {
+  const std::string cls = bridge_.call({"winfo", "class", widget});
+  if (cls == "Frame" || cls == "TFrame") {
+    for (const std::string& child : words(bridge_.call({"winfo", "children", widget}))) {
+      walk(child, parent);
+    }
+    return;
+  }
+  if (cls == "TNotebook") {
+    const int list = add(Role::PageTabList, widget, parent);
+    for (const std::string& page : words(bridge_.call({widget, "tabs"}))) {
+      const int tab = add(Role::PageTab, page, list);
+      for (const std::string& child : words(bridge_.call({"winfo", "children", page}))) {
+        walk(child, tab);
+      }
+    }
+    return;
+  }
+  static const std::pair<std::string_view, Role> kRoles[] = {
+      {"Label", Role::Label},
+      {"Button", Role::PushButton},
+      {"Radiobutton", Role::RadioButton},
+      {"Checkbutton", Role::CheckBox},
+      {"Entry", Role::Entry},
+      {"Text", Role::TextPane},
+      {"Scrollbar", Role::ScrollBar},
+  };
+  for (const auto& [name, role] : kRoles) {
+    if (cls != name) continue;
+    const int id = add(role, widget, parent);
+    for (const auto& [entry, caption] : captions_) {
+      if (entry == widget) nodes_[static_cast<std::size_t>(id)].caption_widget = caption;
+    }
+    return;
+  }
+  // Anything else: nothing a reader reads or works.
+}
+
+std::string Tree::notebook_of(const Node& tab) const { return node(tab.parent).widget; }
+
+void Tree::read(Node& node) const {
+  const std::string& w = node.widget;
+  unsigned states = 0;
+  switch (node.role) {
+    case Role::Application: node.name = bridge_.call({"wm", "title", "."}); return;
+    case Role::PageTab: node.name = bridge_.call({notebook_of(node), "tab", w, "-text"}); break;
+    case Role::Entry:
+      if (!node.caption_widget.empty()) {
+        node.name = bridge_.call({node.caption_widget, "cget", "-text"});
+      }
+      break;
+    case Role::Frame: node.name = bridge_.call({"wm", "title", "."}); break;
+    case Role::TextPane:
+    case Role::PageTabList:
+    case Role::ScrollBar: break;
+    default: node.name = bridge_.call({w, "cget", "-text"});
+  }
+
+  // A tab stands on screen while its notebook does, also when its page is hidden.
+  const std::string& shown_widget = node.role == Role::PageTab ? notebook_of(node) : w;
+  if (bridge_.call({"winfo", "viewable", shown_widget}) == "1") states |= kShowing | kVisible;
+  bool enabled = true;
+  if (node.role != Role::Frame && node.role != Role::PageTab && node.role != Role::PageTabList &&
+      node.role != Role::ScrollBar) {
+    enabled = bridge_.call({w, "cget", "-state"}) != "disabled";
+  }
+  if (enabled) states |= kEnabled;
+  switch (node.role) {
+    case Role::Entry:
+      states |= kFocusable | kEditable | kSingleLine;
+      node.text = bridge_.call({w, "get"});
+      break;
+    case Role::TextPane:
+      states |= kFocusable | kEditable | kMultiLine;
+      node.text = bridge_.call({w, "get", "1.0", "end-1c"});
+      break;
+    case Role::PushButton:
+    case Role::ScrollBar: states |= kFocusable; break;
+    case Role::RadioButton: {
+      states |= kFocusable;
+      const std::string var = bridge_.call({w, "cget", "-variable"});
+      if (bridge_.call({"set", var}) == bridge_.call({w, "cget", "-value"})) states |= kChecked;
+      break;
+    }
+    case Role::CheckBox: {
+      states |= kFocusable;
+      const std::string var = bridge_.call({w, "cget", "-variable"});
+      if (bridge_.call({"set", var}) == bridge_.call({w, "cget", "-onvalue"})) states |= kChecked;
+      break;
+    }
+    case Role::PageTab:
+      states |= kFocusable | kSelectable;
+      if (bridge_.call({notebook_of(node), "select"}) == w) states |= kSelected;
+      break;
+    case Role::PageTabList: states |= kFocusable; break;
+    default: break;
+  }
+  node.states = states;
+}
+
+// The node of the widget that has Tk's focus. The notebook's focus is its shown tab's.
+int Tree::focused_node() const {
+  const std::string focus = bridge_.call({"focus"});
+  if (focus.empty()) return -1;
+  for (const Node& node : nodes_) {
+    if (node.role == Role::PageTab) {
+      if (notebook_of(node) == focus && (node.states & kSelected)) return node.id;
+      continue;
+    }
+    if (node.role != Role::PageTabList && node.role != Role::Application && node.widget == focus) {
+      return node.id;
+    }
+  }
+  return -1;
+}
+
+std::string Tree::toolkit_version() const { return bridge_.call({"info", "patchlevel"}); }
+
+void Tree::watch(Listener listener) {
+  listener_ = std::move(listener);
+  if (watching_) return;
+  bridge_.add_command(
+      kChanged, [this] { changed(); }, /*any_args=*/true);
+  bridge_.add_command(kRefresh, [this] {
+    pending_ = false;
+    refresh();
+  });
+  for (const char* event : kWatchedEvents) {
+    bridge_.call({"bind", "all", event, "+" + std::string(kChanged)});
+  }
+  for (const Node& node : nodes_) {
+    std::string var;
+    if (node.role == Role::Entry) var = bridge_.call({node.widget, "cget", "-textvariable"});
+    if (node.role == Role::RadioButton || node.role == Role::CheckBox) {
+      var = bridge_.call({node.widget, "cget", "-variable"});
+    }
+    if (node.role == Role::PageTabList) {
+      bridge_.call({"bind", node.widget, "<<NotebookTabChanged>>", "+" + std::string(kChanged)});
+    }
+    if (var.empty()) continue;
+    bool known = false;
+    for (const std::string& seen : traced_) known = known || seen == var;
+    if (known) continue;
+    bridge_.call({"trace", "add", "variable", var, "write", kChanged});
+    traced_.push_back(var);
+  }
+  watching_ = true;
+}
+
+void Tree::changed() {
+  if (pending_) return;
+  pending_ = true;
+  bridge_.call({"after", "idle", kRefresh});
+}
+
+void Tree::refresh() {
+  std::vector<Event> events;
+  try {
+    for (Node& node : nodes_) {
+      const Node before = node;
+      read(node);
+      if (node.name != before.name) events.push_back(event(Event::NameChanged, node.id));
+      const unsigned flipped = node.states ^ before.states;
+      for (unsigned bit = 1; bit != 0 && bit <= flipped; bit <<= 1) {
+        if ((flipped & bit) == 0 || bit == kFocused) continue;
+        events.push_back(event(Event::StateChanged, node.id, bit, (node.states & bit) != 0));
+      }
+      if (node.text != before.text) {
+        // One removal and one insertion cover the changed middle.
+        const std::string& a = before.text;
+        const std::string& b = node.text;
+        std::size_t head = 0;
+        while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+        while (head > 0 && ((head < a.size() && is_continuation(a[head])) ||
+                            (head < b.size() && is_continuation(b[head])))) {
+          --head;
+        }
+        std::size_t tail = 0;
+        while (tail < a.size() - head && tail < b.size() - head &&
+               a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+          ++tail;
+        }
+        while (tail > 0 && is_continuation(a[a.size() - tail])) --tail;
+        const int offset = char_count(std::string_view(a).substr(0, head));
+        if (a.size() - head - tail > 0) {
+          events.push_back(event(Event::TextRemoved, node.id, 0, false, offset,
+                                 a.substr(head, a.size() - head - tail)));
+        }
+        if (b.size() - head - tail > 0) {
+          events.push_back(event(Event::TextInserted, node.id, 0, false, offset,
+                                 b.substr(head, b.size() - head - tail)));
+        }
+      }
+    }
+    const int focused = focused_node();
+    if (focused != focused_) {
+      if (focused_ >= 0) {
+        nodes_[static_cast<std::size_t>(focused_)].states &= ~kFocused;
+        events.push_back(event(Event::StateChanged, focused_, kFocused, false));
+      }
+      focused_ = focused;
+      if (focused >= 0) {
+        events.push_back(event(Event::StateChanged, focused, kFocused, true));
+        events.push_back(event(Event::Focus, focused));
+      }
+    }
+    if (focused_ >= 0) nodes_[static_cast<std::size_t>(focused_)].states |= kFocused;
+  } catch (const TclError&) {
+    return;  // the window is being destroyed
+  }
+  if (!listener_) return;
+  for (const Event& event : events) listener_(event);
+}
+
+Bounds Tree::bounds(int id) const {
+  const Node& n = node(id);
+  std::string w = n.widget;
+  if (n.role == Role::Application) return {};
+  if (n.role == Role::PageTab) {
+    // The tab's own rectangle within the notebook's row of tabs.
+    const std::string nb = notebook_of(n);
+    Bounds b;
+    b.x = to_int(bridge_.call({"winfo", "rootx", nb}));
+    b.y = to_int(bridge_.call({"winfo", "rooty", nb}));
+    const int index = to_int(bridge_.call({nb, "index", w}));
+    const int page_y = to_int(bridge_.call({"winfo", "y", w}));
+    const int width = to_int(bridge_.call({"winfo", "width", nb}));
+    // The tab row lies above the page; tabs are found by asking the notebook which tab stands
+    // under each column of the row.
+    int first = -1, last = -1;
+    for (int x = 0; x < width; ++x) {
+      const std::string at =
+          bridge_.call({nb, "identify", "tab", std::to_string(x), std::to_string(page_y / 2)});
+      if (at == std::to_string(index)) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first < 0) return {b.x, b.y, 0, 0};
+    return {b.x + first, b.y, last - first + 1, page_y};
+  }
+  return {to_int(bridge_.call({"winfo", "rootx", w})), to_int(bridge_.call({"winfo", "rooty", w})),
+          to_int(bridge_.call({"winfo", "width", w})),
+          to_int(bridge_.call({"winfo", "height", w}))};
+}
+
+Bounds Tree::window_bounds() const { return bounds(1); }
+
+int Tree::caret(int id) const {
+  const Node& n = node(id);
+  if (n.role == Role::Entry) return to_int(bridge_.call({n.widget, "index", "insert"}));
+  if (n.role == Role::TextPane) {
+    return to_int(bridge_.call({n.widget, "count", "-chars", "1.0", "insert"}));
+  }
+  return -1;
+}
+
+void Tree::set_caret(int id, int offset) {
+  const Node& n = node(id);
+  if (n.role == Role::Entry) bridge_.call({n.widget, "icursor", std::to_string(offset)});
+  if (n.role == Role::TextPane) {
+    bridge_.call({n.widget, "mark", "set", "insert", "1.0 + " + std::to_string(offset) + " chars"});
+  }
+}
+
+void Tree::set_text(int id, const std::string& text) {
+  const Node& n = node(id);
+  if (n.role == Role::Entry) {
+    const std::string var = bridge_.call({n.widget, "cget", "-textvariable"});
+    if (!var.empty()) {
+      bridge_.set_var(var, text);
+    } else {
+      bridge_.call({n.widget, "delete", "0", "end"});
+      bridge_.call({n.widget, "insert", "0", text});
+    }
+  } else if (n.role == Role::TextPane) {
+    bridge_.call({n.widget, "delete", "1.0", "end"});
+    bridge_.call({n.widget, "insert", "end", text});
+  } else {
+    return;
+  }
+  refresh();  // the text events go out before the caller hears back
+}
+
+bool Tree::has_action(int id) const {
+  switch (node(id).role) {
+    case Role::PushButton:
+    case Role::RadioButton:
+    case Role::CheckBox:
+    case Role::PageTab: return true;
+    default: return false;
+  }
+}
+
+std::string Tree::action_name(int id) const {
+  if (!has_action(id)) return "";
+  return node(id).role == Role::PageTab ? "switch" : "click";
+}
+
+bool Tree::do_action(int id) {
+  if (!has_action(id)) return false;
+  const Node& n = node(id);
+  if (n.role == Role::PageTab) {
+    bridge_.call({"after", "idle", notebook_of(n), "select", n.widget});
+  } else {
+    bridge_.call({"after", "idle", n.widget, "invoke"});
+  }
+  return true;
+}
+
+void Tree::grab_focus(int id) {
+  const Node& n = node(id);
+  if (n.role == Role::Application) return;
+  bridge_.call({"focus", n.role == Role::PageTab ? notebook_of(n) : n.widget});
+}
+
+int Tree::selected_tab(int tab_list) const {
+  const Node& list = node(tab_list);
+  const std::string shown = bridge_.call({list.widget, "select"});
+  for (std::size_t i = 0; i < list.children.size(); ++i) {
+    if (node(list.children[i]).widget == shown) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Tree::select_tab(int tab_list, int index) {
+  const Node& list = node(tab_list);
+  if (list.role != Role::PageTabList || index < 0 ||
+      index >= static_cast<int>(list.children.size())) {
+    return false;
+  }
+  bridge_.call(
+      {list.widget, "select", node(list.children[static_cast<std::size_t>(index)]).widget});
+  return true;
+}
+
+}  // namespace quorvel::app::accessibility

@@ -1,0 +1,408 @@
+"""A screen reader's view of the Quorvel window, through AT-SPI (python3-pyatspi).
+
+Started by run_atspi_test.sh on a private X server inside a private D-Bus session, in a
+temporary folder of its own. Starts the program, finds its application on the accessibility bus
+by its process id, and works the window only as assistive technology can: it reads roles, names,
+states, texts and extents, types through EditableText, presses through Action, switches tabs
+through the tab list's Selection, and moves the focus with the Tab key (xdotool), listening for
+the events a reader speaks from. Exits non-zero on the first check that fails.
+
+    atspi_client.py PROGRAM
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+PROGRAM = os.path.abspath(sys.argv[1])
+FAILURES = []
+EVENTS = []  # (type, source role, source name, detail1, any_data) in arrival order
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        FAILURES.append(what)
+    return ok
+
+
+def pump(seconds=0.05):
+    """Serves the event listeners for a while."""
+    end = time.monotonic() + seconds
+    context = GLib.MainContext.default()
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.005)
+
+
+def wait_for(condition, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        pump(0.02)
+        try:
+            if condition():
+                return True
+        except Exception:  # the tree may be half-known while the window changes
+            pass
+    return bool(condition())
+
+
+def on_event(event):
+    try:
+        source = event.source
+        EVENTS.append((event.type, source.getRoleName(), source.name, event.detail1,
+                       event.any_data))
+    except Exception as error:  # an object gone: keep the event without its source
+        EVENTS.append((event.type, None, None, event.detail1, str(error)))
+
+
+def states(accessible):
+    return {pyatspi.stateToString(s) for s in accessible.getState().getStates()}
+
+
+def walk(accessible):
+    yield accessible
+    for child in accessible:
+        yield from walk(child)
+
+
+def find(app, role, name):
+    """The one accessible of this role and name; fails when there is none or several."""
+    found = [a for a in walk(app) if a.getRoleName() == role and a.name == name]
+    if len(found) != 1:
+        raise AssertionError("%d accessibles %s %r" % (len(found), role, name))
+    return found[0]
+
+
+def text_of(accessible):
+    text = accessible.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def press(accessible):
+    action = accessible.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    check(action.nActions == 1 and names[0] in ("click", "switch"),
+          "%s %r has one action, %s" % (accessible.getRoleName(), accessible.name, names))
+    action.doAction(0)
+
+
+def close_window(window_id):
+    """Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = window_id
+    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def libraries(pid):
+    with open("/proc/%d/maps" % pid) as maps:
+        return {line.split()[-1] for line in maps if "/" in line}
+
+
+def starts_without_bus(work):
+    """Without an accessibility bus the program maps its window having loaded nothing of the
+    accessibility: no module, no ATK, no GLib."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+    program = subprocess.Popen([PROGRAM], cwd=work, env=env)
+    try:
+        shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "^Quorvel$"], capture_output=True, text=True, timeout=30)
+        check(shown.returncode == 0, "without a bus the window maps")
+        loaded = libraries(program.pid)
+        check(not any(("quorvel_atk" in lib or "libatk" in lib or "libglib" in lib
+                       or "libdbus" in lib) for lib in loaded),
+              "without a bus no accessibility library is loaded")
+        check(program.poll() is None, "and the program runs on")
+    finally:
+        program.kill()
+        program.wait()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quorvel-atspi-")
+    rename_dir = os.path.join(work, "photos")
+    organize_dir = os.path.join(work, "inbox")
+    os.mkdir(rename_dir)
+    os.mkdir(organize_dir)
+    for name in ("beach.jpg", "dinner.jpg", "river.jpg"):
+        open(os.path.join(rename_dir, name), "w").close()
+    for name in ("a.png", "b.pdf", "c.mp3", "d.xyz"):
+        open(os.path.join(organize_dir, name), "w").close()
+
+    for kind in ("focus:", "object:state-changed", "object:text-changed", "object:property-change:accessible-name"):
+        pyatspi.Registry.registerEventListener(on_event, kind)
+
+    starts_without_bus(work)
+    program = subprocess.Popen([PROGRAM], cwd=work)
+    try:
+        run(program, work, rename_dir, organize_dir)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d checks failed:" % len(FAILURES))
+        for what in FAILURES:
+            print("  " + what)
+        return 1
+    print("every check passed")
+    return 0
+
+
+def run(program, work, rename_dir, organize_dir):
+    # --- the application, found by its process
+    app = None
+
+    def found():
+        nonlocal app
+        desktop = pyatspi.Registry.getDesktop(0)
+        for candidate in desktop:
+            if candidate is not None and candidate.get_process_id() == program.pid:
+                app = candidate
+                return True
+        return False
+
+    if not check(wait_for(found, 20), "the program's application is on the bus (pid %d)" % program.pid):
+        return
+    check(app.getRoleName() == "application" and app.name == "Quorvel", "application \"Quorvel\"")
+    check(any("quorvel_atk" in lib for lib in libraries(program.pid)),
+          "with the bus the accessibility module is loaded")
+    frame = app[0]
+    check(app.childCount == 1 and frame.getRoleName() == "frame" and frame.name == "Quorvel",
+          "its one frame \"Quorvel\"")
+    wait_for(lambda: "showing" in states(frame))
+
+    # --- roles, names and states as the window opens
+    tab_list = [a for a in walk(app) if a.getRoleName() == "page tab list"]
+    check(len(tab_list) == 1, "one page tab list")
+    tab_list = tab_list[0]
+    tabs = [tab_list[i] for i in range(tab_list.childCount)]
+    check([(t.getRoleName(), t.name) for t in tabs] ==
+          [("page tab", "Bulk Rename"), ("page tab", "Organize Files")],
+          "page tabs \"Bulk Rename\" and \"Organize Files\"")
+    rename_tab, organize_tab = tabs
+    check("selected" in states(rename_tab) and "selected" not in states(organize_tab),
+          "the shown tab, and only it, is selected")
+
+    def in_tab(tab):
+        return [(a.getRoleName(), a.name) for a in walk(tab)][1:]
+
+    check(in_tab(rename_tab) == [
+        ("label", "Select Folder:"), ("entry", "Select Folder:"), ("push button", "Browse"),
+        ("label", "Rename Pattern:"), ("radio button", "Add Sequence"),
+        ("radio button", "Add Date Prefix"), ("radio button", "Add Date Suffix"),
+        ("radio button", "Find & Replace"), ("label", "Replacement Text:"),
+        ("entry", "Replacement Text:"), ("label", ""), ("label", "Find Text:"),
+        ("entry", "Find Text:"), ("label", "Replace With:"), ("entry", "Replace With:"),
+        ("check box", "Include Subfolders"), ("push button", "Start Rename")],
+        "the rename tab's controls, roles and names in order")
+    check(in_tab(organize_tab) == [
+        ("label", "Select Folder:"), ("entry", "Select Folder:"), ("push button", "Browse"),
+        ("label", "Files will be organized into folders: images, documents, videos, audio, "
+                  "archives, others"),
+        ("push button", "Organize Files")], "the organize tab's controls, roles and names")
+    pane = [a for a in frame if a.getRoleName() == "text"]
+    check(len(pane) == 1 and {"multi line", "editable"} <= states(pane[0]),
+          "the results pane: a multi-line editable text in the frame")
+    pane = pane[0]
+    header = frame[0]
+    check((header.getRoleName(), header.name) == ("label", "Quorvel"), "the header label")
+
+    folder = rename_tab[1]
+    single = find(rename_tab, "entry", "Replacement Text:")
+    find_entry = find(rename_tab, "entry", "Find Text:")
+    replace_entry = find(rename_tab, "entry", "Replace With:")
+    sequence = find(rename_tab, "radio button", "Add Sequence")
+    prefix = find(rename_tab, "radio button", "Add Date Prefix")
+    replace_radio = find(rename_tab, "radio button", "Find & Replace")
+    subfolders = find(rename_tab, "check box", "Include Subfolders")
+    start = find(rename_tab, "push button", "Start Rename")
+    help_line = rename_tab[10]
+
+    for entry in (folder, single):
+        check({"showing", "visible", "enabled", "focusable", "editable", "single line"} <=
+              states(entry), "entry %r shows and takes input" % entry.name)
+    for entry in (find_entry, replace_entry):
+        check("showing" not in states(entry), "entry %r, in the hidden group, is not showing"
+              % entry.name)
+    for control in (sequence, prefix, replace_radio, subfolders, start):
+        check({"showing", "enabled", "focusable"} <= states(control),
+              "%s %r shows, enabled and focusable" % (control.getRoleName(), control.name))
+    check("checked" in states(sequence) and "checked" not in states(prefix) and
+          "checked" not in states(subfolders), "checked: Add Sequence alone")
+    for control in walk(organize_tab):
+        if control is not organize_tab:
+            check("showing" not in states(control), "%r of the hidden tab is not showing"
+                  % control.name)
+
+    # --- Component: extents follow the widgets
+    fx, fy, fw, fh = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    for control in (folder, start, subfolders, pane, rename_tab):
+        x, y, w, h = control.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        check(w > 0 and h > 0 and fx <= x and fy <= y and x + w <= fx + fw and y + h <= fy + fh,
+              "%r lies inside the frame (%d,%d %dx%d in %d,%d %dx%d)"
+              % (control.name, x, y, w, h, fx, fy, fw, fh))
+    wx, wy, _, _ = start.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    sx, sy, _, _ = start.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    check((sx - wx, sy - wy) == (fx, fy), "window coordinates are the frame's offsets")
+    # A click at the middle of the check box's extents ticks it: the extents are where it is.
+    x, y, w, h = subfolders.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
+                   check=True)
+    check(wait_for(lambda: "checked" in states(subfolders)),
+          "a mouse click at the check box's extents checks it")
+    check(wait_for(lambda: any(e[0] == "object:state-changed:checked" and
+                               e[2] == "Include Subfolders" and e[3] == 1 for e in EVENTS)),
+          "a checked state change was announced")
+    press(subfolders)
+    check(wait_for(lambda: "checked" not in states(subfolders)),
+          "the check box's action unticks it again")
+
+    # --- a rename, typed and pressed through AT-SPI
+    press(prefix)
+    check(wait_for(lambda: single.name == "Optional Prefix Text:" and "checked" in states(prefix)),
+          "Add Date Prefix's action checks it and renames the field \"Optional Prefix Text:\"")
+    check(help_line.name == "Leave blank for date only (YYYY-MM-DD_filename.ext)",
+          "the help line reads its new text")
+    press(sequence)
+    check(wait_for(lambda: single.name == "Base Name:"), "Add Sequence's action: \"Base Name:\"")
+    check(help_line.name == "Files will be named: BaseName_001.ext, BaseName_002.ext, etc.",
+          "the help line under Add Sequence")
+    check(wait_for(lambda: any(e[0].startswith("object:property-change:accessible-name") and
+                               e[2] == "Base Name:" for e in EVENTS)),
+          "the field's new name was announced")
+
+    del EVENTS[:]
+    folder.queryEditableText().setTextContents(rename_dir)
+    single.queryEditableText().setTextContents("Trip")
+    check(text_of(folder) == rename_dir and text_of(single) == "Trip",
+          "the typed texts read back through Text")
+    single.queryEditableText().insertText(4, "s", 1)
+    check(text_of(single) == "Trips", "EditableText inserts at an offset")
+    single.queryEditableText().deleteText(4, 5)
+    check(wait_for(lambda: text_of(single) == "Trip"), "EditableText deletes a range")
+    check(wait_for(lambda: any(e[0] == "object:text-changed:insert" and e[2] == "Base Name:"
+                               for e in EVENTS)), "the typing was announced as text insertions")
+    press(start)
+    check(wait_for(lambda: "Successfully renamed 3 files" in text_of(pane), 20),
+          "the pane reads \"Successfully renamed 3 files\"")
+    check(sorted(os.listdir(rename_dir)) == ["Trip_001.jpg", "Trip_002.jpg", "Trip_003.jpg"],
+          "the files are renamed on disk")
+    def inserted(line):
+        return any(e[0] == "object:text-changed:insert" and e[1] == "text" and line in e[4]
+                   for e in EVENTS)
+
+    check(wait_for(lambda: inserted("Starting bulk rename operation...") and
+                   inserted("Successfully renamed 3 files")),
+          "the start line and the report arrived as insertions into the pane")
+
+    # --- Find & Replace shows its fields
+    press(replace_radio)
+    check(wait_for(lambda: "showing" in states(find_entry) and "showing" in states(replace_entry)
+                   and "showing" not in states(single)),
+          "Find & Replace's action shows the find and replace fields and hides the single one")
+    check(wait_for(lambda: any(e[0] == "object:state-changed:showing" and e[2] == "Find Text:"
+                               and e[3] == 1 for e in EVENTS)),
+          "the find field's showing was announced")
+
+    # --- the tab list's Selection shows the organize tab; an organize runs
+    selection = tab_list.querySelection()
+    selection.selectChild(1)
+    check(wait_for(lambda: "selected" in states(organize_tab) and
+                   "selected" not in states(rename_tab)), "Selection selects \"Organize Files\"")
+    check(selection.nSelectedChildren == 1 and selection.getSelectedChild(0).name ==
+          "Organize Files" and selection.isChildSelected(1), "the selection reads it back")
+    organize_folder = find(organize_tab, "entry", "Select Folder:")
+    check(wait_for(lambda: "showing" in states(organize_folder) and "showing" not in states(folder)),
+          "the organize tab's field shows, the rename tab's does not")
+    organize_folder.queryEditableText().setTextContents(organize_dir)
+    press(find(organize_tab, "push button", "Organize Files"))
+    check(wait_for(lambda: "Successfully organized 4 files" in text_of(pane), 20),
+          "the pane reads \"Successfully organized 4 files\"")
+    check(sorted(os.listdir(organize_dir)) == ["audio", "documents", "images", "others"],
+          "the files are moved into their folders on disk")
+
+    # --- Tab moves the focus through every named control, each move announced
+    window = subprocess.run(["xdotool", "search", "--name", "^Quorvel$"], capture_output=True,
+                            text=True).stdout.split()
+    check(len(window) >= 1, "the window is found on the display")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
+    organize_tab.queryComponent().grabFocus()
+    check(wait_for(lambda: "focused" in states(organize_tab)), "grabFocus focuses the shown tab")
+    del EVENTS[:]
+    expected = [("entry", "Select Folder:"), ("push button", "Browse"),
+                ("push button", "Organize Files"), ("scroll bar", ""), ("text", "")]
+    for _ in expected:
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        pump(0.15)
+    wait_for(lambda: len([e for e in EVENTS if e[0] == "focus:"]) >= len(expected), 5)
+    moves = [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
+    check(moves == expected, "a focus event for each control Tab reaches: %s" % moves)
+    gains = [(e[1], e[2]) for e in EVENTS if e[0] == "object:state-changed:focused" and e[3] == 1]
+    check(gains == expected, "and a focused state change for each: %s" % gains)
+    check("focused" in states(pane) and "focused" not in states(organize_folder),
+          "focused follows Tk's focus")
+
+    # Back on the rename tab, with its find and replace fields shown.
+    press(rename_tab)
+    check(wait_for(lambda: "selected" in states(rename_tab)), "the rename tab's action shows it")
+    rename_tab.queryComponent().grabFocus()
+    check(wait_for(lambda: "focused" in states(rename_tab)), "grabFocus on the rename tab")
+    del EVENTS[:]
+    expected = [("entry", "Select Folder:"), ("push button", "Browse"),
+                ("radio button", "Add Sequence"), ("radio button", "Add Date Prefix"),
+                ("radio button", "Add Date Suffix"), ("radio button", "Find & Replace"),
+                ("entry", "Find Text:"), ("entry", "Replace With:"),
+                ("check box", "Include Subfolders"), ("push button", "Start Rename")]
+    for _ in expected:
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        pump(0.15)
+    wait_for(lambda: len([e for e in EVENTS if e[0] == "focus:"]) >= len(expected), 5)
+    moves = [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
+    check(moves == expected, "a focus event for each control of the rename tab: %s" % moves)
+
+    # --- the window closes as ever, and the program ends cleanly
+    close_window(int(window[0]))
+    try:
+        status = program.wait(20)
+    except subprocess.TimeoutExpired:
+        status = None
+    check(status == 0, "the program ends with status 0 when its window is closed (%s)" % status)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

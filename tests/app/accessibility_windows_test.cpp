@@ -1,0 +1,328 @@
+// Windows: the window's MSAA tree, asked for in this process as a client would ask for it
+// (AccessibleObjectFromWindow on the window of "."), and worked through IAccessible alone:
+// names, roles, states, values, and default actions that change the form as a click does.
+// (Under Wine no second process can be handed an IAccessible, so the client is the test.)
+
+#include <gtest/gtest.h>
+#include <oleacc.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/app/window_fixture.h"
+
+namespace quorvel::app::testing {
+namespace {
+
+// An IAccessible held for the test's span.
+class Acc {
+ public:
+  Acc() = default;
+  explicit Acc(IAccessible* held) : p_(held) {}
+  Acc(const Acc& other) : p_(other.p_) {
+    if (p_) p_->AddRef();
+  }
+  Acc& operator=(Acc other) {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Acc() {
+    if (p_) p_->Release();
+  }
+  IAccessible* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  static VARIANT self() {
+    VARIANT v;
+    v.vt = VT_I4;
+    v.lVal = CHILDID_SELF;
+    return v;
+  }
+  std::string name() const { return text(&IAccessible::get_accName); }
+  std::string value() const { return text(&IAccessible::get_accValue); }
+  std::string default_action() const { return text(&IAccessible::get_accDefaultAction); }
+  LONG role() const { return number(&IAccessible::get_accRole); }
+  LONG state() const { return number(&IAccessible::get_accState); }
+  std::vector<Acc> children() const {
+    std::vector<Acc> out;
+    LONG n = 0;
+    p_->get_accChildCount(&n);
+    for (LONG i = 1; i <= n; ++i) {
+      VARIANT id;
+      id.vt = VT_I4;
+      id.lVal = i;
+      IDispatch* child = nullptr;
+      if (p_->get_accChild(id, &child) != S_OK || child == nullptr) {
+        ADD_FAILURE() << "child " << i << " of " << name() << " not given";
+        continue;
+      }
+      IAccessible* acc = nullptr;
+      child->QueryInterface(__uuidof(IAccessible), reinterpret_cast<void**>(&acc));
+      child->Release();
+      out.emplace_back(acc);
+    }
+    return out;
+  }
+
+ private:
+  static std::string narrow(BSTR b) {
+    if (b == nullptr) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, b, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, b, -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<std::size_t>(n - 1));
+    SysFreeString(b);
+    return s;
+  }
+  std::string text(HRESULT (STDMETHODCALLTYPE IAccessible::*get)(VARIANT, BSTR*)) const {
+    BSTR b = nullptr;
+    (p_->*get)(self(), &b);
+    return narrow(b);
+  }
+  LONG number(HRESULT (STDMETHODCALLTYPE IAccessible::*get)(VARIANT, VARIANT*)) const {
+    VARIANT v;
+    VariantInit(&v);
+    if ((p_->*get)(self(), &v) != S_OK || v.vt != VT_I4) return -1;
+    return v.lVal;
+  }
+  IAccessible* p_ = nullptr;
+};
+
+// The focus events raised on the window, heard through a hook in this process.
+std::vector<LONG>* heard_focus = nullptr;
+void CALLBACK on_win_event(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG child, DWORD,
+                           DWORD) {
+  if (event == EVENT_OBJECT_FOCUS && object == OBJID_CLIENT && heard_focus) {
+    heard_focus->push_back(child);
+  }
+}
+
+class MsaaTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFailure()) return;
+    tcl("update");
+    hwnd_ = reinterpret_cast<HWND>(
+        static_cast<std::uintptr_t>(std::stoull(tcl("winfo id ."), nullptr, 16)));
+    IAccessible* acc = nullptr;
+    const HRESULT hr =
+        AccessibleObjectFromWindow(hwnd_, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                   reinterpret_cast<void**>(&acc));
+    ASSERT_EQ(hr, S_OK);
+    root_ = Acc(acc);
+  }
+
+  // The one accessible below from with this role and name.
+  Acc find(const Acc& from, LONG role, const std::string& name) {
+    std::vector<Acc> found;
+    std::vector<Acc> todo = {from};
+    while (!todo.empty()) {
+      Acc a = todo.back();
+      todo.pop_back();
+      if (a.role() == role && a.name() == name) found.push_back(a);
+      for (const Acc& c : a.children()) todo.push_back(c);
+    }
+    EXPECT_EQ(found.size(), 1u) << "role " << role << " \"" << name << "\"";
+    return found.empty() ? Acc() : found.front();
+  }
+  static bool invisible(const Acc& a) { return (a.state() & STATE_SYSTEM_INVISIBLE) != 0; }
+  static bool has(const Acc& a, LONG state) { return (a.state() & state) != 0; }
+  bool act(const Acc& a) { return a->accDoDefaultAction(Acc::self()) == S_OK; }
+
+  HWND hwnd_ = nullptr;
+  Acc root_;
+};
+
+TEST_F(MsaaTest, TreeHasTheWindowsRolesNamesAndStates) {
+  ASSERT_TRUE(root_);
+  EXPECT_EQ(root_.role(), ROLE_SYSTEM_CLIENT);
+  EXPECT_EQ(root_.name(), "Quorvel");
+  const std::vector<Acc> top = root_.children();
+  ASSERT_GE(top.size(), 3u);
+  EXPECT_EQ(top[0].role(), ROLE_SYSTEM_STATICTEXT);
+  EXPECT_EQ(top[0].name(), "Quorvel");
+  const Acc& tabs = top[1];
+  EXPECT_EQ(tabs.role(), ROLE_SYSTEM_PAGETABLIST);
+  const std::vector<Acc> pages = tabs.children();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].role(), ROLE_SYSTEM_PAGETAB);
+  EXPECT_EQ(pages[0].name(), "Bulk Rename");
+  EXPECT_EQ(pages[1].name(), "Organize Files");
+  EXPECT_TRUE(has(pages[0], STATE_SYSTEM_SELECTED));
+  EXPECT_FALSE(has(pages[1], STATE_SYSTEM_SELECTED));
+
+  // Every control of both tabs, by role and name; the hidden ones invisible.
+  struct Row {
+    LONG role;
+    const char* name;
+    bool shown;
+  };
+  const Row rename[] = {
+      {ROLE_SYSTEM_STATICTEXT, "Select Folder:", true},
+      {ROLE_SYSTEM_TEXT, "Select Folder:", true},
+      {ROLE_SYSTEM_PUSHBUTTON, "Browse", true},
+      {ROLE_SYSTEM_STATICTEXT, "Rename Pattern:", true},
+      {ROLE_SYSTEM_RADIOBUTTON, "Add Sequence", true},
+      {ROLE_SYSTEM_RADIOBUTTON, "Add Date Prefix", true},
+      {ROLE_SYSTEM_RADIOBUTTON, "Add Date Suffix", true},
+      {ROLE_SYSTEM_RADIOBUTTON, "Find & Replace", true},
+      {ROLE_SYSTEM_STATICTEXT, "Replacement Text:", true},
+      {ROLE_SYSTEM_TEXT, "Replacement Text:", true},
+      {ROLE_SYSTEM_STATICTEXT, "", true},
+      {ROLE_SYSTEM_STATICTEXT, "Find Text:", false},
+      {ROLE_SYSTEM_TEXT, "Find Text:", false},
+      {ROLE_SYSTEM_STATICTEXT, "Replace With:", false},
+      {ROLE_SYSTEM_TEXT, "Replace With:", false},
+      {ROLE_SYSTEM_CHECKBUTTON, "Include Subfolders", true},
+      {ROLE_SYSTEM_PUSHBUTTON, "Start Rename", true},
+  };
+  const std::vector<Acc> in_rename = pages[0].children();
+  ASSERT_EQ(in_rename.size(), std::size(rename));
+  for (std::size_t i = 0; i < in_rename.size(); ++i) {
+    EXPECT_EQ(in_rename[i].role(), rename[i].role) << rename[i].name;
+    EXPECT_EQ(in_rename[i].name(), rename[i].name);
+    EXPECT_EQ(!invisible(in_rename[i]), rename[i].shown) << rename[i].name;
+  }
+  const std::vector<Acc> in_organize = pages[1].children();
+  ASSERT_EQ(in_organize.size(), 5u);
+  EXPECT_EQ(in_organize[3].name(),
+            "Files will be organized into folders: images, documents, videos, audio, archives, "
+            "others");
+  EXPECT_EQ(in_organize[4].role(), ROLE_SYSTEM_PUSHBUTTON);
+  for (const Acc& a : in_organize) EXPECT_TRUE(invisible(a)) << a.name() << " of the hidden tab";
+
+  EXPECT_TRUE(has(in_rename[4], STATE_SYSTEM_CHECKED));
+  EXPECT_FALSE(has(in_rename[5], STATE_SYSTEM_CHECKED));
+  EXPECT_TRUE(has(in_rename[1], STATE_SYSTEM_FOCUSABLE));
+  EXPECT_EQ(top.back().role(), ROLE_SYSTEM_TEXT);  // the results pane
+  EXPECT_EQ(in_rename[16].default_action(), "Press");
+  EXPECT_EQ(in_rename[7].default_action(), "Check");
+  EXPECT_EQ(pages[1].default_action(), "Switch");
+
+  // Locations follow the widgets: the Start Rename button where Tk put it.
+  LONG x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(in_rename[16]->accLocation(&x, &y, &w, &h, Acc::self()), S_OK);
+  const std::string start = form_.rename_tab + ".execute";
+  EXPECT_EQ(x, std::stol(tcl({"winfo", "rootx", start})));
+  EXPECT_EQ(y, std::stol(tcl({"winfo", "rooty", start})));
+  EXPECT_EQ(w, std::stol(tcl({"winfo", "width", start})));
+}
+
+TEST_F(MsaaTest, DefaultActionsAndValuesChangeTheFormAsAClickAndTypingDo) {
+  ASSERT_TRUE(root_);
+  const Acc replace_radio = find(root_, ROLE_SYSTEM_RADIOBUTTON, "Find & Replace");
+  const Acc find_entry = find(root_, ROLE_SYSTEM_TEXT, "Find Text:");
+  const Acc single = find(root_, ROLE_SYSTEM_TEXT, "Replacement Text:");
+  ASSERT_TRUE(replace_radio && find_entry && single);
+
+  ASSERT_TRUE(act(replace_radio));
+  EXPECT_TRUE(pump_until([&] { return get(form_.pattern) == "replace"; }));
+  EXPECT_TRUE(pump_until([&] { return !invisible(find_entry) && invisible(single); }));
+  EXPECT_TRUE(has(replace_radio, STATE_SYSTEM_CHECKED));
+
+  // Typing through the value: the same text in the Tk variable.
+  BSTR typed = SysAllocString(L"IMG \u00e9");
+  ASSERT_EQ(find_entry->put_accValue(Acc::self(), typed), S_OK);
+  SysFreeString(typed);
+  EXPECT_EQ(get(form_.find), "IMG \xc3\xa9");
+  EXPECT_EQ(find_entry.value(), "IMG \xc3\xa9");
+  set(form_.find, "DSC");
+  pump_for(100ms);
+  EXPECT_EQ(find_entry.value(), "DSC");
+
+  const Acc subfolders = find(root_, ROLE_SYSTEM_CHECKBUTTON, "Include Subfolders");
+  ASSERT_TRUE(act(subfolders));
+  EXPECT_TRUE(pump_until([&] { return get(form_.include_subfolders) == "1"; }));
+  EXPECT_TRUE(pump_until([&] { return has(subfolders, STATE_SYSTEM_CHECKED); }));
+  EXPECT_EQ(subfolders.default_action(), "Uncheck");
+
+  // A rename started through the button's action reports in the pane's value.
+  make_file("photos/DSC1.jpg", "");
+  const std::vector<Acc> top = root_.children();
+  const Acc folder = top[1].children()[0].children()[1];  // the rename tab's folder entry
+  ASSERT_EQ(folder.name(), "Select Folder:");
+  set(form_.include_subfolders, "0");
+  const std::string photos = path("photos");  // ASCII: the temporary folder's path
+  BSTR folder_text = SysAllocString(std::wstring(photos.begin(), photos.end()).c_str());
+  ASSERT_EQ(folder->put_accValue(Acc::self(), folder_text), S_OK);
+  SysFreeString(folder_text);
+  EXPECT_EQ(get(form_.rename_path), photos);
+  ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename")));
+  const Acc& pane = top.back();
+  EXPECT_TRUE(pump_until(
+      [&] { return pane.value().find("Successfully renamed 1 files") != std::string::npos; }));
+  EXPECT_FALSE(exists("photos/DSC1.jpg"));
+  EXPECT_TRUE(exists("photos/1.jpg"));
+
+  // The tab's action shows its page; the tab list tells which.
+  const Acc organize = find(root_, ROLE_SYSTEM_PAGETAB, "Organize Files");
+  ASSERT_TRUE(act(organize));
+  EXPECT_TRUE(pump_until([&] { return tcl(".notebook select") == form_.organize_tab; }));
+  EXPECT_TRUE(pump_until([&] { return has(organize, STATE_SYSTEM_SELECTED); }));
+  EXPECT_TRUE(invisible(folder));
+  VARIANT selected;
+  VariantInit(&selected);
+  ASSERT_EQ(top[1]->get_accSelection(&selected), S_OK);
+  ASSERT_EQ(selected.vt, VT_DISPATCH);
+  IAccessible* shown = nullptr;
+  selected.pdispVal->QueryInterface(__uuidof(IAccessible), reinterpret_cast<void**>(&shown));
+  VariantClear(&selected);
+  EXPECT_EQ(Acc(shown).name(), "Organize Files");
+  // A label has no default action.
+  EXPECT_EQ(top[0]->accDoDefaultAction(Acc::self()), DISP_E_MEMBERNOTFOUND);
+}
+
+TEST_F(MsaaTest, FocusMovesAreAnnouncedAndReadBack) {
+  ASSERT_TRUE(root_);
+  std::vector<LONG> heard;
+  heard_focus = &heard;
+  const HWINEVENTHOOK hook =
+      SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, &on_win_event,
+                      GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  ASSERT_NE(hook, nullptr);
+  const Acc browse = root_.children()[1].children()[0].children()[2];  // the rename tab's
+  ASSERT_EQ(browse.name(), "Browse");
+  const Acc start = find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename");
+  tcl("focus -force .");
+  pump_for(100ms);
+  heard.clear();
+  ASSERT_EQ(browse->accSelect(SELFLAG_TAKEFOCUS, Acc::self()), S_OK);
+  EXPECT_TRUE(pump_until([&] { return has(browse, STATE_SYSTEM_FOCUSED); }));
+  tcl({"focus", form_.rename_tab + ".execute"});
+  EXPECT_TRUE(pump_until([&] { return has(start, STATE_SYSTEM_FOCUSED); }));
+  EXPECT_FALSE(has(browse, STATE_SYSTEM_FOCUSED));
+  EXPECT_TRUE(pump_until([&] { return heard.size() >= 2; }, 5s));
+  // Each event names its object by a negative child id that the client area resolves.
+  ASSERT_EQ(heard.size(), 2u);
+  std::vector<std::string> names;
+  for (LONG id : heard) {
+    VARIANT child;
+    child.vt = VT_I4;
+    child.lVal = id;
+    BSTR name = nullptr;
+    EXPECT_EQ(root_->get_accName(child, &name), S_OK);
+    std::string text;
+    for (UINT i = 0; name != nullptr && i < SysStringLen(name); ++i)
+      text += static_cast<char>(name[i]);
+    names.push_back(text);
+    SysFreeString(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Browse", "Start Rename"}));
+  VARIANT focus;
+  VariantInit(&focus);
+  ASSERT_EQ(root_->get_accFocus(&focus), S_OK);
+  ASSERT_EQ(focus.vt, VT_DISPATCH);
+  IAccessible* focused = nullptr;
+  focus.pdispVal->QueryInterface(__uuidof(IAccessible), reinterpret_cast<void**>(&focused));
+  VariantClear(&focus);
+  EXPECT_EQ(Acc(focused).name(), "Start Rename");
+  UnhookWinEvent(hook);
+  heard_focus = nullptr;
+}
+
+}  // namespace
+}  // namespace quorvel::app::testing
