@@ -23,6 +23,9 @@ struct ListedFile {
 // Folders that cannot be read, missing or not folders at all give no files and no failure;
 // only an exhausted resource (descriptors, memory) makes the listing fail. The deep listing
 // enters linked folders, but never one that is already an ancestor on the current walk.
-Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep);
+// work_folders, when given, receives the folders listed in which the engine's own work names
+// (platform::is_work_name) were seen, in the order of the walk.
+Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep,
+                                           std::vector<std::string>* work_folders = nullptr);
 
 }  // namespace quorvel

@@ -96,6 +96,19 @@ bool is_exhaustion(const Error& e);
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                                    std::stop_token stop = {});
 
+// Clears the work names in folder (is_copy_temp_name, and on Linux the names under which a file
+// is put aside) that a run killed in the middle of a move left there, and reports how many
+// files got a name back, so that a listing taken before is stale. A name that is not exactly
+// of those forms is never touched, nor is a work name that a live run still uses: a run holds
+// a lock while it has work names in a folder (on Linux a shared flock on the folder, on Windows
+// the temporary itself, open and shared with no one who would delete it), and the cleanup only
+// tries for it, never waiting, and does nothing where it cannot have it. A temporary is never
+// the only home of a file (the source is removed only once its copy is in place), so it is
+// removed. A file put aside is removed only where the same bytes stand under the name it came
+// from or the name it was going to; otherwise it gets its old name back, or its new one when
+// the old is taken, never replacing an entry; where both are taken, it stays for a later run.
+int clean_work_names(const std::string& folder);
+
 // Appends text, given in UTF-8, to out in the system's encoding for text files: UTF-8 here,
 // the active ANSI code page on Windows. A character that the encoding cannot represent is a
 // failure; nothing is substituted.
