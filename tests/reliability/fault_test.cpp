@@ -532,11 +532,14 @@ TEST_F(Faults, AFileRenamedAndReplacedDuringItsCopyIsNotRemoved) {
     FileManager fm;
     std::atomic<bool> done{false};
     OrganizeResult r;
+    // The copy is under way once it has written to the other file system (its file may have
+    // no name until it is complete).
+    const std::uint64_t before = testing::used_bytes(path("other"));
     std::thread run([&] {
       r = fm.organize_files("folder");
       done = true;
     });
-    while (!done && temporaries("other/images") == 0) {
+    while (!done && testing::used_bytes(path("other")) <= before) {
     }
     if (!done) {
       fs::rename(path("folder/big.jpg"), path("held.jpg"));
@@ -584,11 +587,12 @@ TEST_F(Faults, AStopDuringACopyLeavesEveryFileWholeOnce) {
   std::stop_source stop;
   std::atomic<bool> done{false};
   OrganizeResult r;
+  const std::uint64_t before = testing::used_bytes(path("other"));
   std::thread run([&] {
     r = fm.organize_files("folder", stop.get_token());
     done = true;
   });
-  while (!done && temporaries("other/images") == 0) {
+  while (!done && testing::used_bytes(path("other")) <= before) {
   }
   stop.request_stop();
   run.join();
