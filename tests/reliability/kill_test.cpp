@@ -54,6 +54,21 @@ struct Figures {
   int temporaries = 0;  // left by a kill inside a copy
   int work_names = 0;   // entries under the engine's work names, temporaries included
   int malformed_log_lines = 0;
+
+  Figures& operator+=(const Figures& o) {
+    kills += o.kills;
+    finished_first += o.finished_first;
+    files_checked += o.files_checked;
+    lost += o.lost;
+    partial += o.partial;
+    duplicated += o.duplicated;
+    aside += o.aside;
+    hidden_only += o.hidden_only;
+    temporaries += o.temporaries;
+    work_names += o.work_names;
+    malformed_log_lines += o.malformed_log_lines;
+    return *this;
+  }
 };
 
 // Extensions and the category of each; ".jpg" and ".mp4" lead to the tmpfs.
@@ -269,7 +284,8 @@ class KillHarness : public testing::TempDirTest {
 void KillHarness::run_kills(int rename_every) {
   const int wanted = env_count("QUORVEL_KILLS", 5);
   Figures fig;
-  Figures after;  // what the follow-up runs left
+  // By mode (organize, rename): what the kills left, and what the follow-up runs left.
+  Figures killed_by_mode[2], after_by_mode[2];
   // How long the last whole run of each mode took: kills fall uniformly within it.
   std::chrono::nanoseconds window[2] = {std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
   int k = 0;
@@ -283,22 +299,24 @@ void KillHarness::run_kills(int rename_every) {
       kill_after = std::chrono::nanoseconds(moment(rng_));
     }
     const ChildRun run = run_driver(driver_args(k, rename_mode), run_base(k), kill_after);
+    Figures killed;
     if (run.killed) {
-      ++fig.kills;
+      ++killed.kills;
     } else {
       ASSERT_EQ(run.exit_code, 0) << run.output;
-      ++fig.finished_first;
+      ++killed.finished_first;
       window[rename_mode] = run.took;
     }
     int temps_after_kill = 0;
-    const int aside_before = fig.aside, hidden_before = fig.hidden_only;
     std::set<std::string> aside_names;
     std::set<std::string> duplicated =
-        check_folder(k, files, rename_mode, fig, &temps_after_kill, &aside_names);
-    fig.duplicated += static_cast<int>(duplicated.size());
-    fig.temporaries += temps_after_kill;
-    EXPECT_LE(temps_after_kill + fig.aside - aside_before + fig.hidden_only - hidden_before, 1)
+        check_folder(k, files, rename_mode, killed, &temps_after_kill, &aside_names);
+    killed.duplicated += static_cast<int>(duplicated.size());
+    killed.temporaries += temps_after_kill;
+    EXPECT_LE(temps_after_kill + killed.aside + killed.hidden_only, 1)
         << "one file is in progress at a time";
+    fig += killed;
+    killed_by_mode[rename_mode] += killed;
 
     // A later run over the folder finishes the work: it clears the work names the killed run
     // left, gives a file found under one alone its name back, and loses nothing. A source put
@@ -319,11 +337,9 @@ void KillHarness::run_kills(int rename_every) {
     EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery), duplicated);
     EXPECT_EQ(recovery.work_names, 0) << "run " << k << ": the follow-up run left work names";
     EXPECT_EQ(recovery.hidden_only, 0) << "run " << k << ": a file stands under a work name only";
-    after.work_names += recovery.work_names;
-    after.temporaries += temps_after_recovery;
-    after.lost += recovery.lost + recovery.hidden_only;
-    after.partial += recovery.partial;
-    after.malformed_log_lines += recovery.malformed_log_lines;
+    recovery.temporaries = temps_after_recovery;
+    recovery.lost += recovery.hidden_only;
+    after_by_mode[rename_mode] += recovery;
     // Now everything is where it belongs.
     for (const Original& o : files) {
       const std::string dir = o.dir.empty() ? "" : o.dir + "/";
@@ -338,17 +354,25 @@ void KillHarness::run_kills(int rename_every) {
     }
     if (HasFatalFailure()) return;
   }
-  std::printf(
-      "kill harness (seed %llu%s%s): kills done %d, runs that ended before their kill %d, files "
-      "checked %ld; after the kills: files lost %d, partial files %d, left complete at source "
-      "and destination %d, left complete at destination and put aside beside the source (or a "
-      "second hidden name) %d, under a hidden work name alone %d, temporaries %d, work names %d, "
-      "malformed log lines %d; after the follow-up runs: files lost %d, partial files %d, "
-      "work names %d, malformed log lines %d\n",
-      seed_, link_volume_ ? ", renames on " : "", link_volume_ ? link_kind_.c_str() : "",
-      fig.kills, fig.finished_first, fig.files_checked, fig.lost, fig.partial, fig.duplicated,
-      fig.aside, fig.hidden_only, fig.temporaries, fig.work_names, fig.malformed_log_lines,
-      after.lost, after.partial, after.work_names, after.malformed_log_lines);
+  Figures after;
+  for (int mode = 0; mode < 2; ++mode) {
+    const Figures& f = killed_by_mode[mode];
+    const Figures& a = after_by_mode[mode];
+    after += a;
+    if (f.kills + f.finished_first == 0) continue;
+    std::printf(
+        "kill harness (seed %llu), %s%s: kills done %d, runs that ended before their kill %d, "
+        "files checked %ld; after the kills: files lost %d, partial files %d, left complete at "
+        "source and destination %d, put aside beside a complete file (or a second hidden name) "
+        "%d, under a hidden work name alone %d, temporaries %d, work names %d, malformed log "
+        "lines %d; after the follow-up runs: files lost %d, partial files %d, work names %d, "
+        "malformed log lines %d\n",
+        seed_, mode ? "renames on " : "organize runs",
+        mode ? (link_volume_ ? link_kind_.c_str() : "tmpfs and the test's folder") : "",
+        f.kills, f.finished_first, f.files_checked, f.lost, f.partial, f.duplicated, f.aside,
+        f.hidden_only, f.temporaries, f.work_names, f.malformed_log_lines, a.lost, a.partial,
+        a.work_names, a.malformed_log_lines);
+  }
   RecordProperty("kills", fig.kills);
   RecordProperty("files_checked", static_cast<int>(fig.files_checked));
   RecordProperty("files_lost", fig.lost + after.lost);
