@@ -71,10 +71,11 @@ bool is_exhaustion(const Error& e);
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
 // on every file system that has a no-replace rename or hard links (on Windows, every one: the
 // system's rename refuses a taken name unless told to replace). On Linux, where it lacks the
-// no-replace rename, a hard link takes its place, and the old name is removed only while it
-// still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
-// is tested right before a plain rename, which closes the window to all but an entry that
-// appears in that instant.
+// no-replace rename, a hard link takes its place: the file is put aside under a hidden name
+// that records its old and new names (so that clean_work_names can give it a name back should
+// the program be killed meanwhile), linked to to, and the hidden name removed. Where it has
+// neither (FAT and exFAT through FUSE), to is tested right before a plain rename, which closes
+// the window to all but an entry that appears in that instant.
 [[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from,
                                                      const std::string& to);
 
@@ -84,15 +85,16 @@ bool is_exhaustion(const Error& e);
 
 // Moves the file from to to, never replacing an entry there. Tries a rename first; when that
 // fails, re-creates a symbolic link, or copies a file (content, permission bits, times and
-// extended attributes) under a temporary name beside to, flushes it, renames it into place and
-// only then removes from, and only if it is still the file that was copied, so a file that
-// another program put under the name meanwhile is never removed. On Linux from is put aside
-// under a hidden name to be looked at, and a file found there goes back under its name; on
-// Windows it is opened for deletion, shared with no one who could rename or delete it, looked
-// at through that handle and deleted through it. Whatever happens, the file is complete at from
-// or complete at to (and, on Linux after a kill in the last step, perhaps under the hidden name
-// beside from); a failed or stopped copy leaves no temporary behind. A stop requested during
-// the copy rolls it back.
+// extended attributes) into a temporary beside to, flushes it, gives it the name to and only
+// then removes from. Where the volume can make a file without a name (O_TMPFILE on Linux), the
+// temporary has none until it takes to; elsewhere it has a hidden one. from is removed only if
+// it is still the file that was copied, so a file that another program put under the name
+// meanwhile is never removed. On Linux from is put aside under a hidden name to be looked at,
+// and a file found there goes back under its name; on Windows it is opened for deletion, shared
+// with no one who could rename or delete it, looked at through that handle and deleted through
+// it. Whatever happens, the file is complete at from or complete at to (and, after a kill,
+// perhaps under a work name that clean_work_names clears); a failed or stopped copy leaves no
+// temporary behind. A stop requested during the copy rolls it back.
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                                    std::stop_token stop = {});
 

@@ -925,8 +925,8 @@ bool kept_under(const std::string& path, const struct stat& st, const std::strin
     std::string a(4096, '\0'), b(4096, '\0');
     const ssize_t na = ::readlink(path.c_str(), a.data(), a.size());
     const ssize_t nb = ::readlink(other.c_str(), b.data(), b.size());
-    return na >= 0 && na == nb && a.compare(0, static_cast<std::size_t>(na), b, 0,
-                                            static_cast<std::size_t>(nb)) == 0;
+    return na >= 0 && na == nb &&
+           a.compare(0, static_cast<std::size_t>(na), b, 0, static_cast<std::size_t>(nb)) == 0;
   }
   if (!S_ISREG(there.st_mode) || there.st_size != st.st_size) return false;
   if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;

@@ -943,8 +943,8 @@ int clean_work_names(const std::string& folder) {
     if (!is_copy_temp_name(entry.name) || entry.type != EntryType::Regular) continue;
     Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
     if (!wide) continue;
-    const UniqueHandle temp(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const UniqueHandle temp(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!temp) continue;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(temp.get(), &info) ||

@@ -54,11 +54,17 @@ TEST_F(WorkNamesTest, GoneRunsWorkNamesAreClearedAndFilesGetTheirNamesBack) {
   // A symbolic link put aside gets its name back as a link.
   make_symlink("target", "f/.quorvel-remove-Aa0012-5-l.lnk");
   // Names that are not exactly the engine's: never touched.
-  const Strings not_ours = {
-      ".quorvel-move-Ab12C",   ".quorvel-move-Ab12Cd7",           ".quorvel-move-Ab_2Cd",
-      "x.quorvel-move-Ab12Cd", ".quorvel-move-Ab12Cd.jpg",        ".quorvel-remove-Aa0008-9-m.jpg",
-      ".quorvel-remove-Aa0009-05-n.jpg", ".quorvel-remove-Aa001-5-o.jpg",
-      ".quorvel-remove-Aa0011-2-..",    ".quorvel-remove-Aa0013-0-",  ".quorvel-remove-Aa0014"};
+  const Strings not_ours = {".quorvel-move-Ab12C",
+                            ".quorvel-move-Ab12Cd7",
+                            ".quorvel-move-Ab_2Cd",
+                            "x.quorvel-move-Ab12Cd",
+                            ".quorvel-move-Ab12Cd.jpg",
+                            ".quorvel-remove-Aa0008-9-m.jpg",
+                            ".quorvel-remove-Aa0009-05-n.jpg",
+                            ".quorvel-remove-Aa001-5-o.jpg",
+                            ".quorvel-remove-Aa0011-2-..",
+                            ".quorvel-remove-Aa0013-0-",
+                            ".quorvel-remove-Aa0014"};
   for (const std::string& n : not_ours) make_file("f/" + n, n);
   make_dir("f/.quorvel-move-Fo1der");  // a folder of that name is no temporary
 

@@ -93,8 +93,7 @@ class RenameKills : public Cleanup, public ::testing::WithParamInterface<RenameK
 TEST_P(RenameKills, TheNextRunGivesTheFileItsNameAndLeavesNoWorkName) {
   const RenameKill& c = GetParam();
   write_file(path("folder/a1.txt"), "the user's file");
-  const std::vector<std::string> rename = {"--no-noreplace", "rename", "folder", "replace",
-                                           "a->b"};
+  const std::vector<std::string> rename = {"--no-noreplace", "rename", "folder", "replace", "a->b"};
   std::vector<std::string> killed = {std::string("--die-at=") + c.die_at};
   killed.insert(killed.end(), rename.begin(), rename.end());
   const ChildRun run = run_driver(killed, root());
@@ -121,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, RenameKills, ::testing::ValuesIn(kRenameKills)
 TEST_F(Cleanup, ALiveRunsWorkNamesAreNeverTouched) {
   write_file(path("folder/a1.txt"), "the user's file");
   {
-    auto held = start_held({"--no-noreplace", "--hold-at=link+linkat:2,marker", "rename",
-                            "folder", "replace", "a->b"});
+    auto held = start_held({"--no-noreplace", "--hold-at=link+linkat:2,marker", "rename", "folder",
+                            "replace", "a->b"});
     ASSERT_TRUE(exists("marker")) << held.get().output;
     ASSERT_EQ(work_names("folder").size(), 1u);
     EXPECT_EQ(platform::clean_work_names(path("folder")), 0);

@@ -57,8 +57,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -394,8 +394,8 @@ int install_gate(bool looks, const std::vector<int>& more) {
 bool install_no_tmpfile() {
   std::vector<sock_filter> prog = filter_head();
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4));
-  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                          offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)));
+  prog.push_back(
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)));
   prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE));
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __O_TMPFILE, 0, 1));
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));

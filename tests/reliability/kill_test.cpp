@@ -368,10 +368,10 @@ void KillHarness::run_kills(int rename_every) {
         "lines %d; after the follow-up runs: files lost %d, partial files %d, work names %d, "
         "malformed log lines %d\n",
         seed_, mode ? "renames on " : "organize runs",
-        mode ? (link_volume_ ? link_kind_.c_str() : "tmpfs and the test's folder") : "",
-        f.kills, f.finished_first, f.files_checked, f.lost, f.partial, f.duplicated, f.aside,
-        f.hidden_only, f.temporaries, f.work_names, f.malformed_log_lines, a.lost, a.partial,
-        a.work_names, a.malformed_log_lines);
+        mode ? (link_volume_ ? link_kind_.c_str() : "tmpfs and the test's folder") : "", f.kills,
+        f.finished_first, f.files_checked, f.lost, f.partial, f.duplicated, f.aside, f.hidden_only,
+        f.temporaries, f.work_names, f.malformed_log_lines, a.lost, a.partial, a.work_names,
+        a.malformed_log_lines);
   }
   RecordProperty("kills", fig.kills);
   RecordProperty("files_checked", static_cast<int>(fig.files_checked));
