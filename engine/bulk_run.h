@@ -51,9 +51,10 @@ inline void fail_operation(std::vector<std::string>& errors, const std::string& 
 }
 
 // Calls list() for a Result holding the items, then step(item) for each in list order; a stop
-// requested is seen between items, so the one in progress is finished. Adds the entries to
-// errors and returns how many steps were done, also after an outer failure. Running out of
-// memory while listing is an outer failure too.
+// requested is seen between items, so the one in progress is finished. list() is to end early
+// at the same stop, so that a run stopped while its list is taken returns at once, having done
+// nothing. Adds the entries to errors and returns how many steps were done, also after an
+// outer failure. Running out of memory while listing is an outer failure too.
 template <typename List, typename Step>
 int run_bulk(const std::string& log_file, const StepWords& words, std::vector<std::string>& errors,
              const std::stop_token& stop, List&& list, Step&& step) {

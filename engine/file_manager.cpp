@@ -41,13 +41,13 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
   const auto list = [&]() -> Result<std::vector<ListedFile>> {
     std::vector<std::string> work_folders;
     Result<std::vector<ListedFile>> listed =
-        list_files(folder_path, include_subfolders, &work_folders);
+        list_files(folder_path, include_subfolders, stop, &work_folders);
     if (!listed || work_folders.empty()) return listed;
     // A run killed in the middle of a rename left work names here. Those whose run is gone are
     // cleared, and a file found under one alone gets its name back, to be listed with the rest.
     int given_back = 0;
     for (const std::string& folder : work_folders) given_back += platform::clean_work_names(folder);
-    return given_back == 0 ? std::move(listed) : list_files(folder_path, include_subfolders);
+    return given_back == 0 ? std::move(listed) : list_files(folder_path, include_subfolders, stop);
   };
   const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
     ++number;  // a skipped or failed file uses up its number too
@@ -72,7 +72,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target)) {
       return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
-    return StepDone{escape_name(old_name) + " -> " + escape_name(new_name)};
+    return StepDone{log_name(old_name) + " -> " + log_name(new_name)};
   };
   result.success = run_bulk(log_file, kRenameWords, result.errors, stop, list, rename_one);
   return result;
@@ -82,7 +82,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
   OrganizeResult result;
   // Only regular files, after following links; the list is complete before the first move.
   const auto list = [&]() -> Result<std::vector<std::string>> {
-    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path);
+    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);
     if (!entries) return entries.error();
     // A run killed in the middle of a move left work names here: those whose run is gone are
     // cleared first, and a file found under one alone gets its name back and is listed.
@@ -91,12 +91,13 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     };
     if (std::any_of(entries->begin(), entries->end(), has_work_name) &&
         platform::clean_work_names(source_path) > 0) {
-      entries = platform::read_dir(source_path);
+      entries = platform::read_dir(source_path, stop);
       if (!entries) return entries.error();
     }
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (platform::DirEntry& entry : *entries) {
+      if (stop.stop_requested()) return std::vector<std::string>{};
       // A source that a move (of this run or another) has put aside to remove it is no file
       // of the user's to sort.
       if (platform::is_work_name(entry.name)) continue;
@@ -144,7 +145,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
             platform::move_no_replace(platform::join_path(source_path, name), destination, stop)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
-    return StepDone{shown + " -> " + std::string(category) + "/"};
+    return StepDone{log_name(name) + " -> " + std::string(category) + "/"};
   };
   result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, list, move_one);
   return result;

@@ -57,7 +57,8 @@ class FileManager {
   // Renames every file of folder_path (and, with include_subfolders, of every folder below it)
   // by one of the patterns "sequence", "date_prefix", "date_suffix" and "replace". Never
   // replaces an existing entry. When stop is requested, the file in progress is finished and
-  // the record returned at once.
+  // the record returned at once; a stop that comes while the files are still being listed ends
+  // the listing, and the run then returns having renamed nothing.
   RenameResult bulk_rename(const std::string& folder_path, const std::string& pattern,
                            const std::string& replacement, bool include_subfolders = false,
                            std::stop_token stop = {});
@@ -65,6 +66,7 @@ class FileManager {
   // Moves every regular file directly in source_path into a category folder beside it
   // ("images", "documents", ...), chosen by its extension. Never replaces an existing entry;
   // a move across file systems leaves the file complete at its source or at its destination.
+  // A stop is seen as bulk_rename sees it.
   OrganizeResult organize_files(const std::string& source_path, std::stop_token stop = {});
 
   // Every file of the tree below folder_path whose content has the digest of a file met

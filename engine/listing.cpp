@@ -14,12 +14,16 @@ struct FolderId {
 
 class Walker {
  public:
-  explicit Walker(bool deep) : deep_(deep) {}
+  Walker(bool deep, const std::stop_token& stop) : deep_(deep), stop_(stop) {}
 
   // Lists folder (a path text exactly as it is to appear in the results) and, when deep, the
   // folders below it. Returns the failure of an exhausted resource; skips everything else.
+  // Returns at once, with the walk unfinished, once a stop is requested: links can make the
+  // walk of a small tree take minutes, and a folder of a million entries, or one on a slow
+  // network volume, takes long by itself.
   std::optional<Error> walk(const std::string& folder) {
-    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(folder);
+    if (stop_.stop_requested()) return std::nullopt;
+    Result<std::vector<platform::DirEntry>> entries = platform::read_dir(folder, stop_);
     if (!entries)
       return platform::is_exhaustion(entries.error()) ? std::optional(entries.error())
                                                       : std::nullopt;
@@ -29,6 +33,7 @@ class Walker {
     std::vector<std::pair<std::string, std::optional<platform::FileStatus>>> subfolders;
     bool work_names = false;
     for (platform::DirEntry& entry : *entries) {
+      if (stop_.stop_requested()) return std::nullopt;
       if (is_hidden(entry.name)) {
         work_names = work_names || platform::is_work_name(entry.name);
         continue;
@@ -60,6 +65,7 @@ class Walker {
     if (work_names) work_folders_.push_back(folder);
 
     for (auto& [name, known] : subfolders) {
+      if (stop_.stop_requested()) return std::nullopt;
       std::string path = platform::join_path(folder, name);
       if (!known) {
         Result<platform::FileStatus> st = platform::status(path);
@@ -94,6 +100,7 @@ class Walker {
   }
 
   bool deep_;
+  const std::stop_token& stop_;
   std::vector<FolderId> ancestors_;
   std::vector<ListedFile> files_;
   std::vector<std::string> work_folders_;  // folders where the engine's work names were seen
@@ -102,10 +109,12 @@ class Walker {
 }  // namespace
 
 Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep,
+                                           const std::stop_token& stop,
                                            std::vector<std::string>* work_folders) {
-  Walker walker(deep);
+  Walker walker(deep, stop);
   if (deep) walker.enter_root(folder_path);
   if (std::optional<Error> failed = walker.walk(folder_path)) return *failed;
+  if (stop.stop_requested()) return std::vector<ListedFile>{};  // a part would pass for the whole
   if (work_folders) *work_folders = walker.take_work_folders();
   return walker.take();
 }

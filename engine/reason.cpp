@@ -65,6 +65,33 @@ void append_escape(std::string& out, char32_t c) {
   out += buf;
 }
 
+// The name with the characters that break a line escaped, and, with backslashes, each
+// backslash doubled.
+std::string escape_in_line(std::string_view name, bool backslashes) {
+  // Every character that breaks_line accepts begins with one of these bytes (U+0080 to U+009F
+  // with 0xC2, U+2028 and U+2029 with 0xE2). A name without them, nearly every name, comes
+  // back as it is without being decoded.
+  const auto may_need_escape = [backslashes](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2 || (backslashes && c == '\\');
+  };
+  if (std::none_of(name.begin(), name.end(), may_need_escape)) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (std::size_t i = 0; i < name.size();) {
+    const utf8::Char c = utf8::decode(name, i);
+    if (c.valid && breaks_line(c.code_point)) {
+      append_escape(out, c.code_point);
+    } else if (backslashes && c.code_point == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(name.substr(i, c.length));
+    }
+    i += c.length;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string quote_path(std::string_view path) {
@@ -102,26 +129,9 @@ std::string quote_path(std::string_view path) {
 }
 
 std::string escape_name(std::string_view name) {
-  // Every character that breaks_line accepts begins with one of these bytes (U+0080 to U+009F
-  // with 0xC2, U+2028 and U+2029 with 0xE2). A name without them, nearly every name, comes
-  // back as it is without being decoded.
-  const auto may_begin_break = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2;
-  };
-  if (std::none_of(name.begin(), name.end(), may_begin_break)) return std::string(name);
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const utf8::Char c = utf8::decode(name, i);
-    if (c.valid && breaks_line(c.code_point)) {
-      append_escape(out, c.code_point);
-    } else {
-      out.append(name.substr(i, c.length));
-    }
-    i += c.length;
-  }
-  return out;
+  return escape_in_line(name, /*backslashes=*/false);
 }
+
+std::string log_name(std::string_view name) { return escape_in_line(name, /*backslashes=*/true); }
 
 }  // namespace quorvel

@@ -20,4 +20,11 @@ std::string quote_path(std::string_view path);
 // Bytes that are not UTF-8 are kept as they are.
 std::string escape_name(std::string_view name);
 
+// A name as it stands in a line of the operation log: as escape_name shows it, and each
+// backslash of the name doubled, so that every escape in the line is one that escape_name wrote
+// and the line reads back to the exact name: \\ is a backslash, \n, \r and \t are a line feed,
+// a carriage return and a tab, \xNN, \uNNNN and \UNNNNNNNN the character of that number.
+// A name without a backslash or a character that escape_name escapes is left as it is.
+std::string log_name(std::string_view name);
+
 }  // namespace quorvel

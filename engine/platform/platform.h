@@ -58,8 +58,11 @@ std::string windows_reason(int code, std::string_view from, std::string_view to)
 // not that one folder or file could not be had.
 bool is_exhaustion(const Error& e);
 
-// Names of the entries of a folder, in the file system's order, without "." and "..".
-[[nodiscard]] Result<std::vector<DirEntry>> read_dir(const std::string& path);
+// Names of the entries of a folder, in the file system's order, without "." and "..". A stop
+// requested ends the reading between two entries, and the entries read until then come back:
+// the caller, who holds the token, knows that they are not all.
+[[nodiscard]] Result<std::vector<DirEntry>> read_dir(const std::string& path,
+                                                     const std::stop_token& stop = {});
 
 // The status of what path leads to, following symbolic links.
 [[nodiscard]] Result<FileStatus> status(const std::string& path);

@@ -16,12 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "engine/platform/platform.h"
@@ -122,7 +125,7 @@ std::string random_suffix() {
 struct VolumeFacts {
   std::string_view kind;            // as the system's mount table names it, "fuse.rclone"
   std::string_view shown;           // as a user knows it, for a reason
-  bool keeps_inodes = true;         // a renamed file keeps its inode number
+  bool keeps_inodes = true;         // an inode number stands for one file, whatever its name
   bool fresh_view = true;           // a name made elsewhere is seen at once, not minutes later
   bool lists_xattrs = true;         // asking for the list of extended attributes is harmless
   bool eio_means_no_links = false;  // link() answers EIO for "no hard links here"
@@ -133,10 +136,11 @@ struct VolumeFacts {
 };
 
 // The volumes whose answers mislead, one row each; every other volume is taken at its word.
-// rclone's mount answers from a folder cache that may be minutes old, gives a renamed file a
-// new inode number, and answers EIO for a hard link and for a list of attributes. smbnetfs
-// answers EIO for a list of attributes and drops its connection to the server for seconds,
-// so that the calls after it fail too: it is not asked.
+// rclone's mount answers from a folder cache that may be minutes old, numbers files by their
+// names (a new file under an old name bears the old file's number), and answers EIO for a
+// hard link and for a list of attributes. smbnetfs answers EIO for a list of attributes and
+// drops its connection to the server for seconds, so that the calls after it fail too: it is
+// not asked.
 // clang-format off
 constexpr VolumeFacts kMisleadingVolumes[] = {
     // kind            shown           keeps_inodes  fresh_view  lists_xattrs  eio_no_links  writes_after_close
@@ -394,6 +398,9 @@ std::optional<Removal> put_aside(const std::string& path, std::string& aside,
   return Removal{Removal::Failed, EEXIST};
 }
 
+// Where this process's descriptors have paths: a file without a name is reached through one.
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+
 // Reads until buffer is full or the file ends: the bytes read, or -1.
 ssize_t read_full(int fd, std::string& buffer) {
   std::size_t done = 0;
@@ -408,9 +415,11 @@ ssize_t read_full(int fd, std::string& buffer) {
 }
 
 // True when the files a and b hold the same bytes.
+// b may be a descriptor's path in /proc (a copy without a name), which is followed.
 bool same_content(const std::string& a, const std::string& b) {
   UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int follow = b.starts_with(kOwnDescriptors) ? 0 : O_NOFOLLOW;
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | follow));
   if (!fa || !fb) return false;
   std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
   for (;;) {
@@ -421,16 +430,16 @@ bool same_content(const std::string& a, const std::string& b) {
   }
 }
 
-// True when now, found at path, is the file expected: the same inode. A volume that gives a
-// renamed file a new inode number (rclone) cannot say so; there, when copy names a complete
-// copy of the file expected, the file at path counts as that file when it holds the same
-// bytes, so removing it loses nothing.
+// True when now, found at path, is the file expected: the same inode. On a volume whose inode
+// numbers do not tell files apart (rclone numbers a file by its name, so that a file put under
+// a name later bears the number of the one before it), the number says nothing either way;
+// there, when copy names a complete copy of the file expected, the file at path counts as
+// that file when it holds the same bytes, so removing it loses nothing, and otherwise not.
 bool is_same_file(const std::string& path, const FileId& now, const FileId& expected,
                   const std::string* copy) {
   if (now.device != expected.device) return false;
-  if (now.inode == expected.inode) return true;
-  return copy != nullptr && now.size == expected.size && !facts_of(path).keeps_inodes &&
-         same_content(path, *copy);
+  if (facts_of(path).keeps_inodes) return now.inode == expected.inode;
+  return copy != nullptr && now.size == expected.size && same_content(path, *copy);
 }
 
 // Removes path only while it names the file expected (or, where inode numbers do not tell,
@@ -649,7 +658,7 @@ class CopyTemp {
     file_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file_) {
       anonymous_ = true;
-      path_ = "/proc/self/fd/" + std::to_string(file_.get());
+      path_ = std::string(kOwnDescriptors) + std::to_string(file_.get());
       return std::nullopt;
     }
     if (!lacks_tmpfile(errno)) return sys_error(errno, to);
@@ -770,8 +779,12 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
         Error::own(quote_path(from) + " was renamed or replaced while it was being copied"));
   }
   if (std::optional<Error> err = temp.place(to, from)) return temp.drop(*err);
-  // The new name must be on disk before the old file goes, or a crash could lose both.
-  ::fsync(temp.folder());
+  // The new name must be on disk before the old file goes, or a crash could lose both: where
+  // the folder cannot be flushed, the source stays. A volume that has no such flush (EINVAL,
+  // or no fsync at all) is taken as it is, as for the copy's own flush.
+  if (::fsync(temp.folder()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
+    return step_error(errno, parent_of(to), "flushing the folder of the copy to disk");
+  }
 
   const Removal removed = remove_if_same(from, id_of(st), &to);
   if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
@@ -802,6 +815,42 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// The moves of one source take turns in this process (two organize runs over one folder, as
+// two windows make them). On a volume that keeps new files in a cache of its own until it
+// uploads them (rclone), one run's open of the file that meets the other run's rename of it
+// to the hidden name leaves the cache without the file's bytes, or with a handle that, once
+// closed, writes the file back under the hidden name after it was removed.
+class SourceTurn {
+ public:
+  explicit SourceTurn(std::string path) : path_(std::move(path)) {
+    std::unique_lock lock(state().mu);
+    state().free.wait(lock, [this] { return state().busy.count(path_) == 0; });
+    state().busy.insert(path_);
+  }
+  ~SourceTurn() {
+    {
+      const std::lock_guard lock(state().mu);
+      state().busy.erase(path_);
+    }
+    state().free.notify_all();
+  }
+  SourceTurn(const SourceTurn&) = delete;
+  SourceTurn& operator=(const SourceTurn&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable free;
+    std::set<std::string> busy;
+  };
+  // Never destroyed: a detached run may still move a file while the process exits.
+  static State& state() {
+    static State& s = *new State;
+    return s;
+  }
+  std::string path_;
+};
+
 }  // namespace
 
 bool is_exhaustion(const Error& e) {
@@ -817,11 +866,12 @@ std::string errno_reason(int err, std::string_view from, std::string_view to) {
          " -> " + quote_path(to);
 }
 
-Result<std::vector<DirEntry>> read_dir(const std::string& path) {
+Result<std::vector<DirEntry>> read_dir(const std::string& path, const std::stop_token& stop) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return sys_error(errno, path);
   std::vector<DirEntry> entries;
   for (;;) {
+    if (stop.stop_requested()) break;
     errno = 0;
     const struct dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
@@ -895,6 +945,7 @@ std::optional<Error> create_directories(const std::string& path) {
 
 std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                      std::stop_token stop) {
+  const SourceTurn turn(from);
   std::optional<Error> renamed = rename_no_replace(from, to);
   if (!renamed) return std::nullopt;
   // The destination is taken: copying could not end any other way.

@@ -583,7 +583,7 @@ std::string windows_reason(int code, std::string_view from, std::string_view to)
          ": " + quote_path(from) + " -> " + quote_path(to);
 }
 
-Result<std::vector<DirEntry>> read_dir(const std::string& path) {
+Result<std::vector<DirEntry>> read_dir(const std::string& path, const std::stop_token& stop) {
   // "" joined with "*" would be "\*", the root of the drive: the empty path names no folder.
   if (path.empty()) return win_error(ERROR_PATH_NOT_FOUND, path);
   Result<std::wstring> pattern = wide_path(join_path(path, "*"));
@@ -601,6 +601,7 @@ Result<std::vector<DirEntry>> read_dir(const std::string& path) {
   }
   const std::unique_ptr<void, FindCloser> find(first);
   for (;;) {
+    if (stop.stop_requested()) break;
     const wchar_t* name = found.cFileName;
     const bool dots = name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
     if (!dots) {

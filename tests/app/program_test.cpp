@@ -1,6 +1,6 @@
 // The quorvel program as a user starts it: it opens its window on the display and ends,
-// successfully, when the window is closed. Runs on an X server of its own, so that no other
-// test's window can be taken for its window.
+// successfully, when the window is closed, also in the middle of a run. Runs on an X server
+// of its own, so that no other test's window can be taken for its window.
 
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
 #include <poll.h>
@@ -10,14 +10,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <tcl.h>
+#include <tk.h>
 
 namespace quorvel {
 namespace {
@@ -144,6 +150,121 @@ Window wait_for_window(Display* display) {
   return 0;
 }
 
+// What a window manager sends when the user closes the window.
+void close_window(Display* display, Window window) {
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &close);
+  XFlush(display);
+}
+
+// A hand on the running program's form, through Tk's send: an interpreter of the test's own on
+// the same display, whose scripts run inside the program as the window's own commands would.
+class Remote {
+ public:
+  explicit Remote(const std::string& display) : interp_(Tcl_CreateInterp()) {
+    const std::string argv = "-display " + display;
+    Tcl_SetVar(interp_, "argv", argv.c_str(), TCL_GLOBAL_ONLY);
+    Tcl_SetVar(interp_, "argc", "2", TCL_GLOBAL_ONLY);
+    Tcl_SetVar(interp_, "argv0", "program_tests", TCL_GLOBAL_ONLY);
+    ok_ = Tcl_Init(interp_) == TCL_OK && Tk_Init(interp_) == TCL_OK &&
+          Tcl_Eval(interp_, "wm withdraw .") == TCL_OK;
+    if (!ok_) why_ = Tcl_GetStringResult(interp_);
+  }
+  ~Remote() { Tcl_DeleteInterp(interp_); }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+  // Waits until the program has registered its interpreter on the display, then gives it the
+  // procedures that find the form's controls by their texts.
+  bool attach() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (eval("expr {\"quorvel\" in [winfo interps]}") == "1") {
+        return send(R"tcl(
+          namespace eval ::probe {}
+          proc ::probe::all {w} {
+            set out {}
+            foreach c [winfo children $w] { lappend out $c {*}[::probe::all $c] }
+            return $out
+          }
+          proc ::probe::one {cls text} {
+            foreach w [::probe::all .] {
+              if {[winfo class $w] eq $cls && ![catch {$w cget -text} t] && $t eq $text} {
+                return $w
+              }
+            }
+            error "no $cls \"$text\""
+          }
+          proc ::probe::pane {} {
+            foreach w [::probe::all .] {
+              if {[winfo class $w] eq "Text"} { return [$w get 1.0 end-1c] }
+            }
+          }
+          # The rename tab's folder field is the entry beside its Browse button, the first.
+          proc ::probe::rename {folder deep} {
+            foreach w [::probe::all .] {
+              if {[winfo class $w] eq "Button" && [$w cget -text] eq "Browse"} break
+            }
+            foreach e [winfo children [winfo parent $w]] {
+              if {[winfo class $e] eq "Entry"} { set [$e cget -textvariable] $folder }
+            }
+            [::probe::one Radiobutton "Add Date Prefix"] invoke
+            set [[::probe::one Checkbutton "Include Subfolders"] cget -variable] $deep
+            [::probe::one Button "Start Rename"] invoke
+          }
+        )tcl") == "";
+      }
+    }
+    return false;
+  }
+
+  // Runs script inside the program and gives its result; a failure fails the test.
+  std::string send(const std::string& script) {
+    Tcl_Obj* words[] = {Tcl_NewStringObj("send", -1), Tcl_NewStringObj("quorvel", -1),
+                        Tcl_NewStringObj(script.c_str(), -1)};
+    for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);
+    const int code = Tcl_EvalObjv(interp_, 3, words, TCL_EVAL_GLOBAL);
+    for (Tcl_Obj* w : words) Tcl_DecrRefCount(w);
+    if (code != TCL_OK) ADD_FAILURE() << "send: " << Tcl_GetStringResult(interp_);
+    return Tcl_GetStringResult(interp_);
+  }
+
+  // Waits until the results pane holds piece.
+  bool pane_holds(const std::string& piece) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (send("::probe::pane").find(piece) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string eval(const std::string& script) {
+    if (Tcl_Eval(interp_, script.c_str()) != TCL_OK) return "";
+    return Tcl_GetStringResult(interp_);
+  }
+
+  Tcl_Interp* interp_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
   PrivateDisplay server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb could not start";
@@ -166,22 +287,100 @@ TEST(ProgramTest, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
   XFree(hint.res_name);
   XFree(hint.res_class);
 
-  // What a window manager sends when the user closes the window.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &close);
-  XFlush(display);
-
+  close_window(display, window);
   const std::optional<int> status = program.wait_for(5s);
   XCloseDisplay(display);
   ASSERT_TRUE(status) << "still running after its window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Closing the window while a run is still taking its deep listing ends the program within a
+// second: the listing stops at the next folder, the run returns having done nothing more, and
+// the log holds whole lines only, those of the run before. The listing alone, of folders that
+// link to each other, would go on for tens of seconds. The second is counted beyond the time
+// the program takes to end with no run under way, measured beside it: a sanitizer's own work
+// at the end of a process (ThreadSanitizer waits a second there) is no part of it.
+TEST(ProgramTest, ClosedDuringALongListingEndsWithinASecond) {
+  PrivateDisplay server;
+  if (!server.ok()) GTEST_SKIP() << "Xvfb could not start";
+  testing::TempDir folder;
+  std::string why;
+  if (!testing::make_linked_folders(folder / "tree", why)) GTEST_SKIP() << why;
+  std::filesystem::create_directory(folder / "flat");
+  for (const char* name : {"a.txt", "b.txt"}) std::ofstream(folder / ("flat/" + std::string(name)));
+  Display* display = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(display, nullptr);
+
+  std::chrono::steady_clock::duration idle{};
+  {
+    Child program(start_program(folder.path(), server.name()));
+    const Window window = wait_for_window(display);
+    ASSERT_NE(window, 0u) << "no window titled Quorvel appeared";
+    const auto closed = std::chrono::steady_clock::now();
+    close_window(display, window);
+    ASSERT_TRUE(program.wait_for(60s)) << "still running a minute after its window was closed";
+    idle = std::chrono::steady_clock::now() - closed;
+  }
+  // Gone from the display before the next one opens, so that it cannot be taken for it.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       find_window(display) != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Child program(start_program(folder.path(), server.name()));
+  const Window window = wait_for_window(display);
+  ASSERT_NE(window, 0u) << "no window titled Quorvel appeared";
+  std::optional<int> status;
+  std::chrono::steady_clock::duration took{};
+  {
+    Remote remote(server.name());
+    ASSERT_TRUE(remote.ok()) << remote.why();
+    ASSERT_TRUE(remote.attach()) << "the program never answered through send";
+
+    remote.send("::probe::rename {" + (folder / "flat") + "} 0");
+    ASSERT_TRUE(remote.pane_holds("Successfully renamed 2 files")) << remote.send("::probe::pane");
+    const std::string log_before = read_all(folder / "operations.log");
+
+    remote.send("::probe::rename {" + (folder / "tree") + "} 1");
+    const std::string under_way =
+        "Starting bulk rename operation...\n\nSuccessfully renamed 2 files\n\n"
+        "Starting bulk rename operation...\n\n";
+    ASSERT_TRUE(remote.pane_holds(under_way)) << remote.send("::probe::pane");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(program.wait_for(0ms)) << "the program ended before its window was closed";
+    ASSERT_EQ(remote.send("::probe::pane"), under_way) << "the run was over before the close";
+
+    const auto closed = std::chrono::steady_clock::now();
+    close_window(display, window);
+    status = program.wait_for(60s);
+    took = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(read_all(folder / "operations.log"), log_before);
+  }
+  XCloseDisplay(display);
+  ASSERT_TRUE(status) << "still running a minute after its window was closed";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  EXPECT_LT(took, idle + 1s) << ms(took).count() << " ms from the close to the end of the program, "
+                             << ms(idle).count() << " ms with no run under way";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  // The log: the first run's two lines, whole; the tree as it was.
+  const std::string log = read_all(folder / "operations.log");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_TRUE(log.ends_with("\n"));
+  ASSERT_EQ(lines.size(), 2u) << log;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.find(": Renamed: a.txt -> ") != std::string::npos ||
+                line.find(": Renamed: b.txt -> ") != std::string::npos)
+        << line;
+  }
+  for (int i = 1; i <= 9; ++i) {
+    const std::string file = "tree/d" + std::to_string(i) + "/f" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(std::filesystem::exists(folder / file)) << file << " was renamed";
+  }
 }
 
 TEST(ProgramTest, OnAShortScreenOpensNoTallerThanTheScreen) {

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/listing.h"
 #include "engine/platform/path_rules.h"
+#include "engine/platform/platform.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace quorvel {
 namespace {
@@ -97,6 +103,49 @@ TEST_F(ListingTest, MissingFolderOrFileGivesNothing) {
     EXPECT_TRUE(paths_of(p, false).empty()) << p;
     EXPECT_TRUE(paths_of(p, true).empty()) << p;
   }
+}
+
+// A listing asked for with a stop already requested reads nothing, not even the entries of the
+// folder itself.
+TEST_F(ListingTest, AStopRequestedBeforehandListsNothing) {
+  make_file("top/a.txt");
+  make_file("top/sub/b.txt");
+  std::stop_source stop;
+  Result<std::vector<platform::DirEntry>> before =
+      platform::read_dir(path("top"), stop.get_token());
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->size(), 2u);
+  stop.request_stop();
+  Result<std::vector<platform::DirEntry>> after = platform::read_dir(path("top"), stop.get_token());
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
+  for (const bool deep : {false, true}) {
+    Result<std::vector<ListedFile>> listed = list_files(path("top"), deep, stop.get_token());
+    ASSERT_TRUE(listed.ok()) << deep;
+    EXPECT_TRUE(listed->empty()) << deep;
+  }
+}
+
+// A stop requested while a long deep listing is under way ends it within a moment, and the
+// listing then holds nothing: not the part walked so far, which would pass for the whole.
+TEST_F(ListingTest, AStopDuringALongListingEndsItAtOnce) {
+  std::string why;
+  if (!testing::make_linked_folders(path("tree"), why)) GTEST_SKIP() << why;
+  std::stop_source stop;
+  std::optional<Result<std::vector<ListedFile>>> listed;
+  std::chrono::steady_clock::time_point ended;
+  std::thread walk([&] {
+    listed = list_files(path("tree"), true, stop.get_token());
+    ended = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  walk.join();
+  ASSERT_GT(ended, stopped) << "the listing was over before the stop";
+  EXPECT_LT(ended - stopped, 1s);
+  ASSERT_TRUE(listed->ok());
+  EXPECT_TRUE((*listed)->empty()) << (*listed)->size() << " files";
 }
 
 }  // namespace

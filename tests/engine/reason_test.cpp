@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "engine/platform/platform.h"
 #include "engine/reason.h"
+#include "tests/reliability/readback.h"
 
 namespace quorvel {
 namespace {
@@ -44,6 +47,40 @@ TEST(EscapeName, OnlyWhatBreaksALine) {
   EXPECT_EQ(escape_name("sep\u2028\u0085"), "sep\\u2028\\x85");
   EXPECT_EQ(escape_name("it's \\ \"ok\" \u00a0"), "it's \\ \"ok\" \u00a0");
   EXPECT_EQ(escape_name("raw\xff"), "raw\xff");  // left for the log's own UTF-8 check
+}
+
+// The names of a log line: unchanged unless they hold a backslash or a character that breaks a
+// line; every one of them distinct from every other, and read back to the name.
+TEST(LogName, EveryNameReadsBackAndNoTwoLookAlike) {
+  const struct {
+    std::string name;
+    std::string logged;
+  } kCases[] = {
+      {"IMG_4411.jpg", "IMG_4411.jpg"},
+      {"it's \"ok\" \u00a0caf\u00e9.txt", "it's \"ok\" \u00a0caf\u00e9.txt"},
+      {"a\nb.txt", "a\\nb.txt"},        // a line feed
+      {"a\\nb.txt", "a\\\\nb.txt"},     // a backslash before an n
+      {"a\\\nb.txt", "a\\\\\\nb.txt"},  // a backslash, then a line feed
+      {"tab\there", "tab\\there"},
+      {"cr\rhere", "cr\\rhere"},
+      {"back\\slash", "back\\\\slash"},
+      {"trailing\\", "trailing\\\\"},
+      {"\\x07", "\\\\x07"},  // the text of an escape, not the bell
+      {"\x07", "\\x07"},     // the bell
+      {"sep\u2028\u0085", "sep\\u2028\\x85"},
+      {"all\n\t\\\\n\r\\.txt", "all\\n\\t\\\\\\\\n\\r\\\\.txt"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : kCases) {
+    const std::string logged = log_name(c.name);
+    EXPECT_EQ(logged, c.logged) << c.name;
+    EXPECT_EQ(reliability::unescape_log_name(logged), c.name) << logged;
+    EXPECT_TRUE(seen.insert(logged).second) << "two names log as " << logged;
+    // The entries of a report keep their form: only line breaks escaped.
+    if (c.name.find('\\') == std::string::npos) {
+      EXPECT_EQ(escape_name(c.name), logged);
+    }
+  }
 }
 
 TEST(ErrnoReason, PlatformForm) {

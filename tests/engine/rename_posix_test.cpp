@@ -7,10 +7,13 @@
 
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "tests/reliability/readback.h"
+#include "tests/support/host.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,6 +89,54 @@ TEST_F(RenamePosixTest, NamesWithControlCharactersStayOnOneLogLine) {
       << r2.errors[0];
   EXPECT_TRUE(exists("top2/good\xff.txt"));
   EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// "{head}{name}{tail}" read back to the name as the log escapes it; "" with a failure when the
+// line is not of that form.
+std::string logged_name(const std::string& line, const std::string& head, const std::string& tail) {
+  const bool framed =
+      line.size() >= head.size() + tail.size() && line.starts_with(head) && line.ends_with(tail);
+  EXPECT_TRUE(framed) << line;
+  if (!framed) return "";
+  const std::optional<std::string> name = reliability::unescape_log_name(
+      std::string_view(line).substr(head.size(), line.size() - head.size() - tail.size()));
+  EXPECT_TRUE(name) << line;
+  return name.value_or("");
+}
+
+// Every name gives a log line of its own, which reads back to the name: the log doubles a
+// backslash, so "a\nb.txt" (a backslash and an n) and "a", a line feed, "b.txt" no longer log
+// alike.
+TEST_F(RenamePosixTest, EveryNameGivesItsOwnLogLineThatReadsBack) {
+  const std::set<std::string> kNames = {"a\nb.txt",        "a\\nb.txt",    "tab\there.txt",
+                                        "back\\slash.txt", "cr\rhere.txt", "all\n\t\\\\n\r.txt"};
+  for (const std::string& name : kNames) make_file("top/" + name);
+  const RenameResult r = fm.bulk_rename(path("top"), "date_prefix", "");
+  EXPECT_EQ(r.success, static_cast<int>(kNames.size()));
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const OrganizeResult o = fm.organize_files(path("top"));
+  EXPECT_EQ(o.moved, static_cast<int>(kNames.size()));
+
+  const Strings lines = log_messages();
+  ASSERT_EQ(lines.size(), 2 * kNames.size());
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size())
+      << "two names gave the same line";
+  std::set<std::string> renamed, moved;
+  const std::string prefix = testing::today() + "_";
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::size_t arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    ASSERT_EQ(line.find(" -> ", arrow + 1), std::string::npos) << line;
+    const std::string old_name = logged_name(line.substr(0, arrow), "Renamed: ", "");
+    EXPECT_EQ(logged_name(line.substr(arrow), " -> ", ""), prefix + old_name) << line;
+    renamed.insert(old_name);
+    moved.insert(logged_name(lines[kNames.size() + i], "Moved: ", " -> documents/"));
+  }
+  EXPECT_EQ(renamed, kNames);
+  std::set<std::string> expected_moved;
+  for (const std::string& name : kNames) expected_moved.insert(prefix + name);
+  EXPECT_EQ(moved, expected_moved);
 }
 
 TEST_F(RenamePosixTest, OuterFailureWhoseLogLineFailsTooReachesTheCaller) {

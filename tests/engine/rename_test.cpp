@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/file_manager.h"
@@ -15,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace quorvel {
 namespace {
@@ -197,6 +200,32 @@ TEST_F(RenameTest, StopRequestedBeforeTheRunTouchesNothing) {
   RenameResult r = fm.bulk_rename(path("top"), "sequence", "T", false, stop.get_token());
   EXPECT_EQ(r.success, 0);
   EXPECT_EQ(names("top"), Strings{"a.txt"});
+}
+
+// The window stops a run when it is closed, also while the run is still taking its deep
+// listing: the run returns within a moment, having renamed and logged nothing, however long
+// the walk would have gone on.
+TEST_F(RenameTest, StopDuringTheDeepListingReturnsAtOnceHavingDoneNothing) {
+  std::string why;
+  if (!testing::make_linked_folders(path("tree"), why)) GTEST_SKIP() << why;
+  const Strings before = names("tree/d1");
+  std::stop_source stop;
+  RenameResult r;
+  std::chrono::steady_clock::time_point ended;
+  std::thread run([&] {
+    r = fm.bulk_rename(path("tree"), "date_prefix", "", true, stop.get_token());
+    ended = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  run.join();
+  ASSERT_GT(ended, stopped) << "the run was over before the stop";
+  EXPECT_LT(ended - stopped, 1s);
+  EXPECT_EQ(r.success, 0);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(names("tree/d1"), before);
+  EXPECT_FALSE(exists("operations.log"));
 }
 
 TEST_F(RenameTest, LogFailureAfterARenameKeepsTheRenameAndSaysSo) {

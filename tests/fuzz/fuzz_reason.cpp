@@ -1,5 +1,5 @@
-// The quoting of paths inside reasons, and names inside messages: always one line, and a
-// quoted path reads back to the exact bytes.
+// The quoting of paths inside reasons, and names inside messages and log lines: always one
+// line; a quoted path, and a name in a log line, read back to the exact bytes.
 
 #include <cstdint>
 #include <string>
@@ -15,29 +15,6 @@ namespace {
 // controls, and the line and paragraph separators.
 bool breaks_line(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// Reads a name shown by escape_name back; only meaningful when the name held no backslash.
-std::string unescape_name(std::string_view shown) {
-  std::string out;
-  for (std::size_t i = 0; i < shown.size();) {
-    if (shown[i] != '\\') {
-      out.push_back(shown[i++]);
-      continue;
-    }
-    std::size_t pos = 0;
-    // Reuse the quoted-text reader on one escape at a time.
-    const std::size_t len = shown[i + 1] == 'x'   ? 4
-                            : shown[i + 1] == 'u' ? 6
-                            : shown[i + 1] == 'U' ? 10
-                                                  : 2;
-    const std::string one = "'" + std::string(shown.substr(i, len)) + "'";
-    const std::optional<std::string> ch = quorvel::reliability::unquote(one, pos);
-    QUORVEL_REQUIRE(ch.has_value());
-    out += *ch;
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -70,9 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     had_breaks = had_breaks || (c.valid && breaks_line(c.code_point));
     i += c.length;
   }
-  // A name that breaks no line is shown as it is; any other reads back when it holds no
-  // backslash of its own.
+  // A name that breaks no line is shown as it is.
   if (!had_breaks) QUORVEL_REQUIRE(shown == text);
-  if (text.find('\\') == std::string_view::npos) QUORVEL_REQUIRE(unescape_name(shown) == text);
+
+  // In the log every name reads back, backslashes and all, and two names never look alike
+  // there; without a backslash it stands as in any other message.
+  const std::string logged = quorvel::log_name(text);
+  QUORVEL_REQUIRE(quorvel::reliability::unescape_log_name(logged) == text);
+  const bool backslash = text.find('\\') != std::string_view::npos;
+  if (!backslash) QUORVEL_REQUIRE(logged == shown);
+  for (std::size_t i = 0; i < logged.size();) {
+    const quorvel::fuzz::RefChar c = quorvel::fuzz::ref_char(logged, i);
+    QUORVEL_REQUIRE(!c.valid || !breaks_line(c.code_point));
+    i += c.length;
+  }
   return 0;
 }

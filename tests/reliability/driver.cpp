@@ -32,6 +32,27 @@
 //   --hold-at=CALLS:N,MARKER at the Nth such call, the file MARKER is made, and the call waits
 //                            until it is removed (a minute at most): a run caught mid-move.
 //   --record=PATH            the record goes to PATH instead of standard output.
+//   --runs=2                 two runs of the operation at once, each on a thread and with an
+//                            engine object of its own, as two windows make them; the record is
+//                            their counts added and their entries one after the other.
+//   --at=CALL:GLOB:ACTION    a rule for one moment: a call CALL (a name of the --refuse list, or
+//                            fsync, fdatasync, fgetxattr) one of whose paths matches GLOB
+//                            (fnmatch, on the path made absolute: a descriptor's path for a call
+//                            on a descriptor, the folder's path joined for an *at call) meets
+//                            ACTION, which is one of
+//                              fail:ERRNO        the call fails with ERRNO, every time it comes;
+//                              move:FROM>TO      FROM is renamed to TO first, once;
+//                              remove:PATH       PATH is removed first, once (an empty PATH:
+//                                                the path that matched);
+//                              newcomer:PATH     a file "newcomer" is written at PATH first, once;
+//                              hold:GLOB2        the call waits, once, until another thread
+//                                                makes a call (an open among them) on a path
+//                                                that matches GLOB2, or a second has passed.
+//                            The option may be given more than once; the rules are tried in order.
+//   --trace=PATH             every call that renames, links, removes a name or flushes a file is
+//                            appended to PATH as one line: "CALL PATH[ PATH]", paths absolute,
+//                            with " (open)" after a removal of a name that a descriptor of this
+//                            process holds open.
 //
 // Where the system has no seccomp (a kernel without it, or a user-mode emulator such as
 // qemu-user, which does not pass the call on), --refuse, --no-noreplace and --swap print
@@ -40,9 +61,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <stdio.h>  // RENAME_NOREPLACE
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -55,6 +78,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -150,13 +174,15 @@ constexpr NamedNumber kCalls[] = {
     {"symlinkat", __NR_symlinkat},
     {"read", __NR_read},
     {"flistxattr", __NR_flistxattr},
+    {"fgetxattr", __NR_fgetxattr},
     {"fdatasync", __NR_fdatasync},
 };
 
 constexpr NamedNumber kErrnos[] = {
-    {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},
-    {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
-    {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},
+    {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},         {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},     {"EINVAL", EINVAL},
+    {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},   {"ENOENT", ENOENT},
+    {"EINTR", EINTR},     {"EBUSY", EBUSY},   {"ENODATA", ENODATA},
 };
 
 // The number of name in table, kAbsent for a call this architecture lacks; nullopt when the
@@ -259,6 +285,24 @@ struct Gate {
   bool swapped = false;
   std::string appear_prefix, appear_path;  // --appear; empty prefix: nothing appears
   bool appeared = false;
+  struct Rule {
+    int nr;
+    std::string glob;
+    std::string action;  // "fail", "move", "remove", "newcomer"
+    int err = 0;         // fail
+    std::string path, to;
+    bool done = false;
+  };
+  std::vector<Rule> rules;     // --at
+  std::FILE* trace = nullptr;  // --trace
+  // A call held by a hold rule: answered once a call on a path that matches until comes, or
+  // at the deadline.
+  struct Held {
+    bool active = false;
+    std::uint64_t id = 0;
+    std::string until;
+    std::chrono::steady_clock::time_point deadline;
+  } hold;
 };
 
 // The path that the held call names, read as a supervisor reads another process's memory
@@ -321,6 +365,174 @@ std::optional<std::string> named_path(const seccomp_notif& req, const NameCall (
   return std::nullopt;
 }
 
+// Where a call's paths are: an argument that holds a path, with the argument that holds the
+// folder descriptor it is relative to (kCwd: none, the working directory), or an argument
+// that holds a descriptor whose file is the path (kFdItself).
+constexpr int kCwd = -1, kFdItself = -2;
+struct PathArg {
+  int dirfd_arg;
+  int path_arg;
+};
+struct CallPaths {
+  int nr;
+  const char* name;
+  PathArg first, second;  // second.path_arg < 0: one path only
+};
+constexpr PathArg kNone{kCwd, -1};
+const CallPaths kCallPaths[] = {
+    {kRename, "rename", {kCwd, 0}, {kCwd, 1}},
+    {kRenameat, "renameat", {0, 1}, {2, 3}},
+    {__NR_renameat2, "renameat2", {0, 1}, {2, 3}},
+    {kLink, "link", {kCwd, 0}, {kCwd, 1}},
+    {__NR_linkat, "linkat", {0, 1}, {2, 3}},
+    {kUnlink, "unlink", {kCwd, 0}, kNone},
+    {__NR_unlinkat, "unlinkat", {0, 1}, kNone},
+    {kStat, "stat", {kCwd, 0}, kNone},
+    {kLstat, "lstat", {kCwd, 0}, kNone},
+    {__NR_newfstatat, "newfstatat", {0, 1}, kNone},
+    {__NR_statx, "statx", {0, 1}, kNone},
+    {__NR_fsync, "fsync", {kFdItself, 0}, kNone},
+    {__NR_fdatasync, "fdatasync", {kFdItself, 0}, kNone},
+    {__NR_fgetxattr, "fgetxattr", {kFdItself, 0}, kNone},
+    {__NR_flistxattr, "flistxattr", {kFdItself, 0}, kNone},
+    {__NR_fsetxattr, "fsetxattr", {kFdItself, 0}, kNone},
+    {__NR_fchmod, "fchmod", {kFdItself, 0}, kNone},
+    {__NR_utimensat, "utimensat", {0, 1}, kNone},
+    {kMkdir, "mkdir", {kCwd, 0}, kNone},
+    {__NR_mkdirat, "mkdirat", {0, 1}, kNone},
+    {kSymlink, "symlink", {kCwd, 1}, kNone},
+    {__NR_symlinkat, "symlinkat", {1, 2}, kNone},
+    {__NR_openat, "openat", {0, 1}, kNone},
+};
+// The calls that a trace shows besides those that rename, link or remove a name.
+constexpr int kFlushCalls[] = {__NR_fsync, __NR_fdatasync};
+
+std::string fd_path(long fd) {
+  char buf[4096];
+  const std::string link =
+      fd == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string absolute_path(const seccomp_notif& req, const PathArg& arg) {
+  if (arg.dirfd_arg == kFdItself) return fd_path(static_cast<int>(req.data.args[arg.path_arg]));
+  const std::uint64_t address = req.data.args[arg.path_arg];
+  const long dirfd =
+      arg.dirfd_arg == kCwd ? AT_FDCWD : static_cast<int>(req.data.args[arg.dirfd_arg]);
+  const std::string path =
+      address == 0 ? std::string() : held_path(static_cast<pid_t>(req.pid), address);
+  if (path.empty()) return fd_path(dirfd);  // utimensat on a descriptor
+  if (path.front() == '/') return path;
+  return fd_path(dirfd) + "/" + path;
+}
+
+const CallPaths* call_paths(int nr) {
+  for (const CallPaths& c : kCallPaths) {
+    if (c.nr == nr && c.nr != kAbsent) return &c;
+  }
+  return nullptr;
+}
+
+// True when a descriptor of this process holds the file that path names open.
+bool held_open(const std::string& path) {
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool open = false;
+  while (const dirent* e = ::readdir(dir)) {
+    struct stat st;
+    const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    if (e->d_name[0] != '.' && ::stat(fd.c_str(), &st) == 0 && st.st_dev == named.st_dev &&
+        st.st_ino == named.st_ino && S_ISREG(st.st_mode)) {
+      open = true;
+    }
+  }
+  ::closedir(dir);
+  return open;
+}
+
+// The rules and the trace for one held call: an action of another program made first, and
+// the call's answer when a rule makes it fail (0: the call goes on).
+constexpr int kHold = -1;  // apply_rules: the call is held, not answered now
+
+// True when one of the call's paths matches glob.
+bool any_matches(const std::vector<std::string>& paths, const std::string& glob) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return ::fnmatch(glob.c_str(), p.c_str(), 0) == 0;
+  });
+}
+
+int apply_rules(const seccomp_notif& req, Gate& gate, bool& releases) {
+  const int nr = static_cast<int>(req.data.nr);
+  const CallPaths* c = call_paths(nr);
+  if (c == nullptr) return 0;
+  std::vector<std::string> paths{absolute_path(req, c->first)};
+  if (c->second.path_arg >= 0) paths.push_back(absolute_path(req, c->second));
+  releases = gate.hold.active && any_matches(paths, gate.hold.until);
+  const bool is_name_call = std::any_of(std::begin(kNameCalls), std::end(kNameCalls),
+                                        [nr](const NameCall& n) { return n.nr == nr; });
+  const bool is_flush =
+      std::find(std::begin(kFlushCalls), std::end(kFlushCalls), nr) != std::end(kFlushCalls);
+  if (gate.trace != nullptr && (is_name_call || is_flush || nr == __NR_openat)) {
+    std::string line = c->name;
+    for (const std::string& p : paths) line += " " + p;
+    if ((nr == kUnlink || nr == __NR_unlinkat) && held_open(paths.front())) line += " (open)";
+    std::fprintf(gate.trace, "%s\n", line.c_str());
+    std::fflush(gate.trace);
+  }
+  for (Gate::Rule& rule : gate.rules) {
+    if (rule.nr != nr || !any_matches(paths, rule.glob)) continue;
+    if (rule.action == "fail") return rule.err;
+    if (rule.done) continue;
+    rule.done = true;
+    if (rule.action == "hold") {
+      gate.hold = {true, req.id, rule.path,
+                   std::chrono::steady_clock::now() + std::chrono::seconds(1)};
+      return kHold;
+    }
+    if (rule.action == "move") {
+      (void)::rename(rule.path.c_str(), rule.to.c_str());
+    } else if (rule.action == "remove") {
+      (void)::unlink((rule.path.empty() ? paths.front() : rule.path).c_str());
+    } else if (rule.action == "newcomer") {
+      write_newcomer(rule.path);
+    }
+  }
+  return 0;
+}
+
+// "CALL:GLOB:ACTION" of --at, into a rule; false when it does not parse.
+bool parse_rule(const std::string& text, Gate::Rule& rule) {
+  const std::size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+  if (b == std::string::npos) return false;
+  const std::optional<int> nr = lookup(kCalls, std::size(kCalls), text.substr(0, a));
+  if (!nr) return false;
+  rule.nr = *nr;
+  rule.glob = text.substr(a + 1, b - a - 1);
+  const std::string action = text.substr(b + 1);
+  const std::size_t colon = action.find(':');
+  if (colon == std::string::npos) return false;
+  rule.action = action.substr(0, colon);
+  const std::string arg = action.substr(colon + 1);
+  if (rule.action == "fail") {
+    const std::optional<int> err = lookup(kErrnos, std::size(kErrnos), arg);
+    if (!err) return false;
+    rule.err = *err;
+    return true;
+  }
+  if (rule.action == "move") {
+    const std::size_t arrow = arg.find('>');
+    if (arrow == std::string::npos) return false;
+    rule.path = arg.substr(0, arrow);
+    rule.to = arg.substr(arrow + 1);
+    return true;
+  }
+  rule.path = arg;
+  return rule.action == "remove" || rule.action == "newcomer" || rule.action == "hold";
+}
+
 // Answers the notifications of the filter: makes the swap or the file that appears, refuses the
 // no-replace flag, and lets every other call go on. Runs on a thread of its own, started before the
 // filter, so its own calls are not held.
@@ -330,7 +542,24 @@ void supervise(int listener, Gate& gate) {
   std::vector<char> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
   std::vector<char> resp_buf(
       std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+  const auto release_held = [&] {
+    seccomp_notif_resp go{};
+    go.id = gate.hold.id;
+    go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    gate.hold.active = false;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+  };
   for (;;) {
+    if (gate.hold.active) {
+      // Other threads' calls are answered meanwhile; the held one goes on at its deadline.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          gate.hold.deadline - std::chrono::steady_clock::now());
+      pollfd ready{listener, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        release_held();
+        continue;
+      }
+    }
     auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
     std::fill(req_buf.begin(), req_buf.end(), 0);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
@@ -348,6 +577,13 @@ void supervise(int listener, Gate& gate) {
       for (int i = 0; i < 6000 && exists(gate.hold_marker); ++i) ::usleep(10000);
     }
     // What the other program does comes first; the call's own answer follows.
+    bool releases = false;
+    const int answer = apply_rules(*req, gate, releases);
+    if (answer == kHold) continue;  // answered later
+    if (answer != 0) {
+      resp->flags = 0;
+      resp->error = -answer;
+    }
     if (!gate.swapped && !gate.source.empty()) {
       const std::optional<std::string> path =
           gate.at_look ? named_path(*req, kLookCalls) : named_path(*req, kNameCalls);
@@ -363,29 +599,30 @@ void supervise(int listener, Gate& gate) {
         gate.appeared = true;
       }
     }
-    if (gate.no_noreplace && nr == __NR_renameat2 && (req->data.args[4] & RENAME_NOREPLACE)) {
+    if (resp->flags != 0 && gate.no_noreplace && nr == __NR_renameat2 &&
+        (req->data.args[4] & RENAME_NOREPLACE)) {
       resp->flags = 0;
       resp->error = -EINVAL;
     }
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);
+    if (releases && gate.hold.active) release_held();
   }
 }
 
 // Installs the filter that shows the gate every call that renames, links or removes a name,
 // and with looks, every call that looks at one.
-// The calls of --die-at and --hold-at are shown too.
-int install_gate(bool looks, const std::vector<int>& more) {
+int install_gate(bool looks, const std::vector<int>& also) {
   std::vector<sock_filter> prog = filter_head();
-  const auto show = [&prog](int nr) {
-    if (nr == kAbsent) return;
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+  const auto show = [&prog](const NameCall& c) {
+    if (c.nr == kAbsent) return;
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
   };
-  for (const NameCall& c : kNameCalls) show(c.nr);
+  for (const NameCall& c : kNameCalls) show(c);
   if (looks) {
-    for (const NameCall& c : kLookCalls) show(c.nr);
+    for (const NameCall& c : kLookCalls) show(c);
   }
-  for (const int nr : more) show(nr);
+  for (const int nr : also) show({nr, 0});
   return install_filter(std::move(prog), true);
 }
 
@@ -444,8 +681,8 @@ int usage() {
       "       quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]\n"
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
       "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
-      "         --swap-at-look --appear=PREFIX,PATH --no-tmpfile --die-at=CALLS:N\n"
-      "         --hold-at=CALLS:N,MARKER --record=PATH\n",
+      "         --swap-at-look --appear=PREFIX,PATH --record=PATH --at=CALL:GLOB:ACTION\n"
+      "         --trace=PATH --no-tmpfile --die-at=CALLS:N --hold-at=CALLS:N,MARKER\n",
       stderr);
   return 2;
 }
@@ -456,6 +693,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string refuse, record_path;
   bool no_tmpfile = false;
+  int runs = 1;
   // The gate lives as long as the process: its detached thread answers calls to the very end,
   // those of the exit included, and reads the gate for each.
   static Gate& gate = *new Gate;
@@ -483,6 +721,15 @@ int main(int argc, char** argv) {
       if (a == std::string::npos) return usage();
       gate.appear_prefix = list.substr(0, a);
       gate.appear_path = list.substr(a + 1);
+    } else if (opt.rfind("--at=", 0) == 0) {
+      Gate::Rule rule;
+      if (!parse_rule(opt.substr(std::strlen("--at=")), rule)) return usage();
+      gate.rules.push_back(std::move(rule));
+    } else if (opt == "--runs=2") {
+      runs = 2;
+    } else if (opt.rfind("--trace=", 0) == 0) {
+      gate.trace = std::fopen(opt.substr(std::strlen("--trace=")).c_str(), "w");
+      if (gate.trace == nullptr) return 2;
     } else if (opt == "--no-tmpfile") {
       no_tmpfile = true;
     } else if (opt.rfind("--die-at=", 0) == 0) {
@@ -510,15 +757,23 @@ int main(int argc, char** argv) {
   std::thread supervisor;
   int listener = -1;
   static std::atomic<int> listener_ready{-2};  // read by the gate's thread, like the gate
+  std::vector<int> also;  // calls the gate is shown besides those that rename, link or remove
+  for (const Gate::Rule& rule : gate.rules) {
+    if (rule.nr != kAbsent) also.push_back(rule.nr);
+    if (rule.action == "hold") also.push_back(__NR_openat);
+  }
+  if (gate.trace != nullptr)
+    also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
+  also.insert(also.end(), gate.die_at.nrs.begin(), gate.die_at.nrs.end());
+  also.insert(also.end(), gate.hold_at.nrs.begin(), gate.hold_at.nrs.end());
   if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty() ||
-      !gate.die_at.nrs.empty() || !gate.hold_at.nrs.empty()) {
+      !gate.rules.empty() || gate.trace != nullptr || !gate.die_at.nrs.empty() ||
+      !gate.hold_at.nrs.empty()) {
     supervisor = std::thread([&] {
       listener_ready.wait(-2);
       if (listener_ready >= 0) supervise(listener_ready, gate);
     });
-    std::vector<int> more = gate.die_at.nrs;
-    more.insert(more.end(), gate.hold_at.nrs.begin(), gate.hold_at.nrs.end());
-    listener = install_gate(gate.at_look, more);
+    listener = install_gate(gate.at_look, also);
     const int install_errno = errno;
     listener_ready = listener;
     listener_ready.notify_one();
@@ -535,7 +790,14 @@ int main(int argc, char** argv) {
 
   quorvel::FileManager fm;
   try {
-    if (organize) {
+    if (organize && runs == 2) {
+      quorvel::OrganizeResult first;
+      std::thread other([&] { first = quorvel::FileManager().organize_files(args[1]); });
+      quorvel::OrganizeResult second = fm.organize_files(args[1]);
+      other.join();
+      first.errors.insert(first.errors.end(), second.errors.begin(), second.errors.end());
+      print_record(out, first.moved + second.moved, first.errors);
+    } else if (organize) {
       const quorvel::OrganizeResult r = fm.organize_files(args[1]);
       print_record(out, r.moved, r.errors);
     } else if (rename) {

@@ -29,8 +29,11 @@ using Entries = std::vector<std::string>;
 struct HostileName {
   const char* label;  // a short name for the case, which test lists show
   std::string name;
-  std::string shown;  // how the name reads inside a log line or an entry
+  std::string shown;  // how the name reads inside an entry
   const char* category;
+  std::string logged = {};  // how it reads inside a log line, when not as in an entry
+
+  const std::string& in_log() const { return logged.empty() ? shown : logged; }
 };
 
 const HostileName kNames[] = {
@@ -49,8 +52,10 @@ const HostileName kNames[] = {
     {"single_quote", "it's.txt", "it's.txt", "documents"},
     {"double_quotes", "say \"hi\".jpg", "say \"hi\".jpg", "images"},
     {"both_quotes", "both'\".png", "both'\".png", "images"},
-    {"backslash", "back\\slash.txt", "back\\slash.txt", "documents"},
-    {"trailing_backslash", "trailing\\", "trailing\\", "others"},
+    // The log doubles a backslash, so that an escape there is always one it wrote.
+    {"backslash", "back\\slash.txt", "back\\slash.txt", "documents", "back\\\\slash.txt"},
+    {"trailing_backslash", "trailing\\", "trailing\\", "others", "trailing\\\\"},
+    {"backslash_n", "not\\nbroken.txt", "not\\nbroken.txt", "documents", "not\\\\nbroken.txt"},
     {"tcl_command", "[exec rm -rf ~].txt", "[exec rm -rf ~].txt", "documents"},
     {"tcl_variable_and_braces", "$env(HOME) {brace ;semi}.pdf", "$env(HOME) {brace ;semi}.pdf",
      "documents"},
@@ -107,8 +112,8 @@ TEST_P(HostileNames, RenamedMovedAndReportedOnOneLine) {
     const RenameResult back = fm.bulk_rename("folder", "replace", date + "_->");
     EXPECT_EQ(back.success, 1);
     EXPECT_EQ(names("folder"), Entries{h.name});
-    EXPECT_EQ(messages(), (Entries{"Renamed: " + h.shown + " -> " + date + "_" + h.shown,
-                                   "Renamed: " + date + "_" + h.shown + " -> " + h.shown}));
+    EXPECT_EQ(messages(), (Entries{"Renamed: " + h.in_log() + " -> " + date + "_" + h.in_log(),
+                                   "Renamed: " + date + "_" + h.in_log() + " -> " + h.in_log()}));
   }
 
   // A new name that would reach another folder is refused; its entry quotes it so that it reads
@@ -128,7 +133,7 @@ TEST_P(HostileNames, RenamedMovedAndReportedOnOneLine) {
   EXPECT_EQ(moved.moved, 1);
   EXPECT_TRUE(moved.errors.empty()) << moved.errors.front();
   EXPECT_EQ(read_file(path("folder/" + std::string(h.category) + "/" + h.name)), "first");
-  EXPECT_EQ(messages().back(), "Moved: " + h.shown + " -> " + h.category + "/");
+  EXPECT_EQ(messages().back(), "Moved: " + h.in_log() + " -> " + h.category + "/");
 
   write_file(path("folder/" + h.name), "second");
   const OrganizeResult taken = fm.organize_files("folder");

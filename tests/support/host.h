@@ -74,6 +74,14 @@ std::vector<std::string> reasons_for(const SysFailure& f, std::string_view from,
 std::string reason_for(const SysFailure& f, std::string_view path);
 std::string reason_for(const SysFailure& f, std::string_view from, std::string_view to);
 
+// Nine folders d1 to d9 in root, each holding one file (f1.txt in d1) and a link to each of the
+// other eight (d1/l2 leads to d2): symbolic links on Linux (l2 -> ../d2), junctions on Windows.
+// The deep listing enters every link but one back to a folder it is already inside, so its walk
+// of root follows every path through the folders that meets none twice: close to a million
+// folders, tens of seconds of a listing whose every step is the same on every run. False, with
+// why, when this system makes no such links (Wine makes none).
+bool make_linked_folders(const std::string& root, std::string& why);
+
 // A folder whose listing order a test can choose, or at least check: on Linux a tmpfs of its
 // own, which lists newest first; on Windows a plain folder, which NTFS and Wine list sorted by
 // name, so that only names given in that order can be had. ok() is false, and why() says why,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,6 +37,23 @@ fs::path fs_path(std::string_view path) { return fs::path(std::string(path)); }
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
 bool system_holds_name(std::string_view /*name*/) { return true; }
+
+bool make_linked_folders(const std::string& root, std::string& why) {
+  std::error_code ec;
+  for (int i = 1; i <= 9 && !ec; ++i) {
+    const fs::path folder = fs::path(root) / ("d" + std::to_string(i));
+    fs::create_directories(folder, ec);
+    if (!ec) std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << i;
+    for (int j = 1; j <= 9 && !ec; ++j) {
+      if (j != i) {
+        fs::create_directory_symlink("../d" + std::to_string(j), folder / ("l" + std::to_string(j)),
+                                     ec);
+      }
+    }
+  }
+  if (ec) why = "cannot make the linked folders: " + ec.message();
+  return !ec;
+}
 
 std::string today() {
   const std::time_t now = std::time(nullptr);

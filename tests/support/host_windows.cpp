@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "engine/reason.h"
 #include "tests/support/win_faults.h"
@@ -73,6 +75,28 @@ bool system_holds_name(std::string_view name) {
     if (static_cast<unsigned char>(c) < 0x20 ||
         std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
       return false;
+    }
+  }
+  return true;
+}
+
+bool make_linked_folders(const std::string& root, std::string& why) {
+  const auto folder = [&root](int i) { return root + "\\d" + std::to_string(i); };
+  for (int i = 1; i <= 9; ++i) {
+    std::error_code ec;
+    fs::create_directories(fs_path(folder(i)), ec);
+    if (ec) {
+      why = "cannot make " + folder(i) + ": " + ec.message();
+      return false;
+    }
+    std::ofstream(fs_path(folder(i) + "\\f" + std::to_string(i) + ".txt")) << i;
+  }
+  for (int i = 1; i <= 9; ++i) {
+    for (int j = 1; j <= 9; ++j) {
+      if (j != i &&
+          !make_link(LinkKind::Junction, folder(j), folder(i) + "\\l" + std::to_string(j), why)) {
+        return false;
+      }
     }
   }
   return true;

@@ -1,0 +1,534 @@
+// The moves' finer steps, each held or refused at its moment by the driver's gate: which reason
+// an entry gives, which path it names, when the copy's temporary is closed and the folder
+// flushed, and which way a refusal leads to. Each case is a mistake in those steps that would
+// reach a user unseen.
+
+#include <fnmatch.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/file_manager.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel::reliability {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+#define SKIP_WITHOUT_SECCOMP(run)          \
+  if ((run).exit_code == kDriverNoSeccomp) \
+  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
+
+// The lines of a driver's trace.
+Entries trace_lines(const std::string& file) {
+  Entries lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The index of the first line that matches the fnmatch pattern, or -1.
+int first_match(const Entries& lines, const std::string& pattern) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (::fnmatch(pattern.c_str(), lines[i].c_str(), 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string joined(const Entries& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "\n  " + l;
+  return out;
+}
+
+class MovePins : public testing::TempDirTest {
+ protected:
+  // folder/a.jpg, of content, and folder/images leading to a tmpfs of its own, so that its move
+  // is a copy; or a skip with the reason.
+  bool set_up_copy(const std::string& content) {
+    other_.emplace(path("other"), 8 << 20);
+    if (!other_->ok()) return false;
+    fs::create_directories(path("other/images"));
+    fs::create_directories(path("folder"));
+    fs::create_directory_symlink(path("other/images"), path("folder/images"));
+    write_file(path("folder/a.jpg"), content);
+    return true;
+  }
+  std::string why_not() const { return other_ ? other_->why() : "no tmpfs"; }
+
+  // These pins follow the copy's named temporary: the tmpfs could make the copy without a name,
+  // so the driver refuses that (--no-tmpfile), as a volume that cannot does.
+  DriverRecord drive(const std::vector<std::string>& args, ChildRun& run) {
+    std::vector<std::string> named = {"--no-tmpfile"};
+    named.insert(named.end(), args.begin(), args.end());
+    run = run_driver(named, root());
+    return parse_record(run.output);
+  }
+  Entries work_names(const std::string& rel) {
+    Entries out;
+    for (const auto& e : fs::directory_iterator(path(rel))) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".quorvel-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::optional<testing::TmpfsMount> other_;
+};
+
+// Every way a copy can fail once its bytes are written: its temporary is closed before it is
+// removed (a volume that writes a file out when it is closed, as rclone does, would bring it
+// back otherwise), and an entry that names the user's file, never the temporary.
+TEST_F(MovePins, TheCopysTemporaryIsClosedBeforeItIsRemovedOnEveryFailure) {
+  const std::string content = make_content(21, 300 << 10);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool xattr;
+    const char* entry;
+  };
+  const Case kCases[] = {
+      {"xattr set refused",
+       {"--refuse=fsetxattr:EPERM"},
+       true,
+       "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+       "the copy's extended attribute user.tag)"},
+      {"permission bits refused",
+       {"--refuse=fchmod:EPERM"},
+       false,
+       "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+       "the copy's permission bits)"},
+      {"times refused",
+       {"--refuse=utimensat:EPERM"},
+       false,
+       "Failed to move a.jpg: [Errno 1] Operation not permitted: 'folder/images/a.jpg' (setting "
+       "the copy's times)"},
+      {"flush refused",
+       {"--at=fsync:*/.quorvel-move-*:fail:EIO"},
+       false,
+       "Failed to move a.jpg: [Errno 5] Input/output error: 'folder/a.jpg' -> "
+       "'folder/images/a.jpg' (flushing the copy to disk)"},
+      {"source swapped during the copy",
+       {"--swap=folder/a.jpg,folder/images/.quorvel-move-*,held", "--swap-at-look"},
+       false,
+       "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being copied"},
+      {"destination taken at the last moment",
+       {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg"},
+       false,
+       "Failed to move a.jpg: [Errno 17] File exists: 'folder/a.jpg' -> 'folder/images/a.jpg'"},
+      {"hard link refused at the placement",
+       {"--no-noreplace", "--at=link:*/images/a.jpg:fail:EACCES",
+        "--at=linkat:*/images/a.jpg:fail:EACCES"},
+       false,
+       "Failed to move a.jpg: [Errno 13] Permission denied: 'folder/a.jpg' -> "
+       "'folder/images/a.jpg' (making a hard link)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path("folder"));
+    fs::remove_all(path("held"));
+    if (other_) fs::remove_all(path("other/images"));
+    if (!other_) {
+      if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+    } else {
+      fs::create_directories(path("other/images"));
+      fs::create_directories(path("folder"));
+      fs::create_directory_symlink(path("other/images"), path("folder/images"));
+      write_file(path("folder/a.jpg"), content);
+    }
+    if (c.xattr && !testing::set_xattr(path("folder/a.jpg"), "user.tag", "kept")) {
+      GTEST_SKIP() << "the test folder's file system takes no user attributes";
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--trace=" + path("trace"), "organize", "folder"});
+    ChildRun run;
+    const DriverRecord r = drive(args, run);
+    SKIP_WITHOUT_SECCOMP(run);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(r.parsed) << run.output;
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.errors, Entries{c.entry});
+    const Entries trace = trace_lines(path("trace"));
+    const int removal = first_match(trace, "unlink* */images/.quorvel-move-*");
+    ASSERT_GE(removal, 0) << "the temporary was never removed:" << joined(trace);
+    EXPECT_EQ(trace[removal].find("(open)"), std::string::npos)
+        << "removed while still open: " << trace[removal];
+    EXPECT_TRUE(work_names("other/images").empty()) << work_names("other/images").front();
+  }
+}
+
+// A temporary that another program removed first: its removal finds nothing, which is what was
+// wanted, and the entry says only why the move failed.
+TEST_F(MovePins, ATemporaryAlreadyGoneAddsNothingToTheEntry) {
+  if (!set_up_copy(make_content(22, 200 << 10))) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r = drive({"--refuse=fchmod:EPERM", "--at=unlinkat:*/.quorvel-move-*:remove:",
+                                "--at=unlink:*/.quorvel-move-*:remove:", "organize", "folder"},
+                               run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 1] Operation not permitted: "
+                              "'folder/images/a.jpg' (setting the copy's permission bits)"});
+  EXPECT_EQ(read_file(path("folder/a.jpg")), make_content(22, 200 << 10));
+  EXPECT_TRUE(names("other/images").empty());
+}
+
+// The copy's new name reaches the disk before the source goes: the folder that holds it is
+// flushed after the copy takes its name and before the source is put aside to be removed.
+// Where that flush fails, the source stays, and the entry names the step.
+TEST_F(MovePins, TheDestinationFolderIsFlushedAfterThePlacementAndBeforeTheRemoval) {
+  const std::string content = make_content(23, 200 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  DriverRecord r = drive({"--trace=" + path("trace"), "organize", "folder"}, run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const Entries trace = trace_lines(path("trace"));
+  const int placed = first_match(trace, "renameat2 */.quorvel-move-* */folder/images/a.jpg");
+  const int flushed = first_match(trace, "fsync */other/images");
+  const int removed = first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*");
+  ASSERT_GE(placed, 0) << joined(trace);
+  ASSERT_GE(flushed, 0) << "the folder was never flushed:" << joined(trace);
+  ASSERT_GE(removed, 0) << joined(trace);
+  EXPECT_LT(placed, flushed) << joined(trace);
+  EXPECT_LT(flushed, removed) << joined(trace);
+
+  // The flush refused: the source is not removed, the copy stays at its name, and the step is
+  // named; a later run finds the copy there.
+  fs::remove_all(path("folder/images/a.jpg"));
+  write_file(path("folder/a.jpg"), content);
+  fs::remove(path("operations.log"));
+  r = drive({"--at=fsync:*/other/images:fail:EIO", "organize", "folder"}, run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 5] Input/output error: "
+                              "'folder/images' (flushing the folder of the copy to disk)"});
+  EXPECT_EQ(read_file(path("folder/a.jpg")), content);
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_EQ(names("other/images"), Entries{"a.jpg"});
+  EXPECT_FALSE(fs::exists(path("operations.log")));
+}
+
+// A volume whose fsync answers EINVAL cannot flush, and takes moves as one without the step.
+TEST_F(MovePins, AVolumeThatCannotFlushStillTakesMoves) {
+  const std::string content = make_content(24, 200 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r = drive({"--refuse=fsync:EINVAL", "organize", "folder"}, run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_FALSE(fs::exists(path("folder/a.jpg")));
+  EXPECT_EQ(names("other/images"), Entries{"a.jpg"});
+}
+
+// A failure to read one of the source's extended attributes names the source.
+TEST_F(MovePins, AnAttributeThatCannotBeReadNamesTheSource) {
+  const std::string content = make_content(25, 100 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  if (!testing::set_xattr(path("folder/a.jpg"), "user.tag", "kept")) {
+    GTEST_SKIP() << "the test folder's file system takes no user attributes";
+  }
+  ChildRun run;
+  const DriverRecord r =
+      drive({"--at=fgetxattr:*/folder/a.jpg:fail:EIO", "organize", "folder"}, run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 5] Input/output error: "
+                              "'folder/a.jpg' (reading its extended attribute user.tag)"});
+  EXPECT_EQ(read_file(path("folder/a.jpg")), content);
+  EXPECT_TRUE(names("other/images").empty());
+}
+
+// A rename within one volume that the volume refuses for a reason of its own is that refusal:
+// no copy is tried, since it would end in the same refusal after writing the whole file anew.
+TEST_F(MovePins, ARenameRefusedWithinTheVolumeIsNeverTurnedIntoACopy) {
+  for (const char* code : {"EACCES", "EROFS", "EPERM"}) {
+    SCOPED_TRACE(code);
+    fs::remove_all(path("folder"));
+    write_file(path("folder/a.jpg"), "A");
+    fs::create_directories(path("folder/images"));
+    ChildRun run;
+    const DriverRecord r =
+        drive({"--trace=" + path("trace"),
+               "--refuse=renameat2:" + std::string(code) + ",rename:" + code + ",renameat:" + code,
+               "organize", "folder"},
+              run);
+    SKIP_WITHOUT_SECCOMP(run);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(r.parsed) << run.output;
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("Failed to move a.jpg: [Errno ")) << r.errors[0];
+    EXPECT_TRUE(r.errors[0].ends_with(": 'folder/a.jpg' -> 'folder/images/a.jpg'")) << r.errors[0];
+    const Entries trace = trace_lines(path("trace"));
+    EXPECT_LT(first_match(trace, "*.quorvel-move-*"), 0) << "a copy was tried:" << joined(trace);
+    EXPECT_EQ(names("folder"), (Entries{"a.jpg", "images"}));
+    EXPECT_TRUE(names("folder/images").empty());
+  }
+}
+
+// The rename by hard link, on a volume without the no-replace flag: a link refused after the
+// probe found links is the link's own answer, with its step named, whatever calls came after
+// it; only a taken name is a plain "File exists". The file keeps its name, and nothing put
+// aside is left.
+TEST_F(MovePins, ALinkRefusedAfterTheProbeIsItsOwnAnswerWithItsStep) {
+  const struct {
+    const char* code;
+    const char* entry;
+  } kCases[] = {
+      {"EIO",
+       "Failed to rename a.txt: [Errno 5] Input/output error: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"EACCES",
+       "Failed to rename a.txt: [Errno 13] Permission denied: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"EMLINK",
+       "Failed to rename a.txt: [Errno 31] Too many links: 'folder/a.txt' -> 'folder/b.txt' "
+       "(making a hard link)"},
+      {"ENOSPC",
+       "Failed to rename a.txt: [Errno 28] No space left on device: 'folder/a.txt' -> "
+       "'folder/b.txt' (making a hard link)"},
+      {"EPERM",
+       "Failed to rename a.txt: [Errno 1] Operation not permitted: 'folder/a.txt' -> "
+       "'folder/b.txt' (making a hard link)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    fs::remove_all(path("folder"));
+    write_file(path("folder/a.txt"), "a");
+    ChildRun run;
+    const std::string fail = std::string(":*/folder/b.txt:fail:") + c.code;
+    const DriverRecord r = drive({"--no-noreplace", "--at=link" + fail, "--at=linkat" + fail,
+                                  "rename", "folder", "replace", "a->b"},
+                                 run);
+    SKIP_WITHOUT_SECCOMP(run);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(r.parsed) << run.output;
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.errors, Entries{c.entry});
+    EXPECT_EQ(names("folder"), Entries{"a.txt"});
+    EXPECT_EQ(read_file(path("folder/a.txt")), "a");
+  }
+}
+
+// The copy's placement by hard link, where the destination lacks the no-replace flag: EIO is
+// the link's answer here (a disk of the kernel's, not a volume that answers EIO for "no
+// links"), and stays EIO after the volume's facts were looked up.
+TEST_F(MovePins, ALinkThatFailsAtThePlacementKeepsItsCode) {
+  const std::string content = make_content(26, 100 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r = drive({"--no-noreplace", "--at=link:*/images/a.jpg:fail:EIO",
+                                "--at=linkat:*/images/a.jpg:fail:EIO", "organize", "folder"},
+                               run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 5] Input/output error: "
+                              "'folder/a.jpg' -> 'folder/images/a.jpg' (making a hard link)"});
+  EXPECT_EQ(read_file(path("folder/a.jpg")), content);
+  EXPECT_TRUE(names("other/images").empty());
+}
+
+// A source that vanished, on the ways that a volume without the no-replace flag takes: the
+// plain reason of a missing file, whichever step met it, never a step's name or "[Errno 0]".
+TEST_F(MovePins, ASourceThatVanishedGetsThePlainReason) {
+  const std::string entry =
+      "Failed to rename a.txt: [Errno 2] No such file or directory: 'folder/a.txt' -> "
+      "'folder/b.txt'";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+  } kCases[] = {
+      // Gone before the probe of hard links (ntfs-3g, sshfs): the probe's link finds nothing.
+      {"before the probe", {"--at=renameat2:*/folder/b.txt:move:folder/a.txt>held"}},
+      // Gone between the probe and the put-aside; the volume's rename looks the source up
+      // first and answers ENOENT, as the kernel does before it asks the volume for the flag.
+      {"after the probe",
+       {"--at=renameat2:*/.quorvel-remove-*:move:folder/a.txt>held",
+        "--at=renameat2:*/.quorvel-remove-*:fail:ENOENT"}},
+      // The same where the volume's rename answers EINVAL first: the put-aside through a
+      // placeholder finds nothing.
+      {"after the probe, through a placeholder",
+       {"--at=rename:*/.quorvel-remove-*:move:folder/a.txt>held"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path("folder"));
+    fs::remove_all(path("held"));
+    write_file(path("folder/a.txt"), "a");
+    std::vector<std::string> args{"--no-noreplace"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
+    ChildRun run;
+    const DriverRecord r = drive(args, run);
+    SKIP_WITHOUT_SECCOMP(run);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(r.parsed) << run.output;
+    ASSERT_TRUE(fs::exists(path("held"))) << "the source did not vanish";
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.errors, Entries{entry});
+    EXPECT_TRUE(names("folder").empty()) << names("folder").front();
+  }
+}
+
+// The last way, a test right before a plain rename (exFAT, smbnetfs): it never follows a link
+// at the new name, and an entry for a name taken at the last moment names the user's file.
+TEST_F(MovePins, TheTestBeforeARenameSeesLinksAndNamesTheUsersFile) {
+  // No no-replace flag, no hard links.
+  const std::vector<std::string> last_way = {"--no-noreplace", "--refuse=link:EPERM,linkat:EPERM"};
+  // A dangling link at the new name: the existence test of the rename follows links and does
+  // not see it; the rename must.
+  write_file(path("folder/a.txt"), "a");
+  fs::create_symlink("nowhere", path("folder/b.txt"));
+  std::vector<std::string> args = last_way;
+  args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
+  ChildRun run;
+  DriverRecord r = drive(args, run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.errors, Entries{"Failed to rename a.txt: [Errno 17] File exists: 'folder/a.txt' -> "
+                              "'folder/b.txt'"});
+  EXPECT_EQ(fs::read_symlink(path("folder/b.txt")), "nowhere");
+  EXPECT_EQ(read_file(path("folder/a.txt")), "a");
+
+  // A copy whose destination appears while it is made: the entry names the user's file, not
+  // the temporary, and the newcomer stays.
+  const std::string content = make_content(27, 200 << 10);
+  fs::remove_all(path("folder"));
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  args = last_way;
+  args.insert(args.end(),
+              {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg", "organize", "folder"});
+  r = drive(args, run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 17] File exists: 'folder/a.jpg' -> "
+                              "'folder/images/a.jpg'"});
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), "newcomer");
+  EXPECT_EQ(read_file(path("folder/a.jpg")), content);
+  EXPECT_EQ(names("other/images"), Entries{"a.jpg"}) << "the copy's temporary was left behind";
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// A folder of the same file system mounted a second time (a bind mount): a rename between the
+// two mounts answers EXDEV although the volume is the same, and the move is done by the copy.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& where) : where_(where) {
+    if (::geteuid() != 0) {
+      why_ = "a bind mount needs root";
+    } else if (::mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = "cannot bind " + from + " on " + where + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string where_, why_;
+  bool mounted_ = false;
+};
+
+TEST_F(MovePins, AMoveBetweenTwoMountsOfOneFileSystemIsDoneByTheCopy) {
+  const std::string content = make_content(28, 300 << 10);
+  write_file(path("folder/a.jpg"), content);
+  fs::create_directories(path("store"));
+  fs::create_directories(path("folder/images"));
+  BindMount bind(path("store"), path("folder/images"));
+  if (!bind.ok()) GTEST_SKIP() << bind.why();
+  struct stat folder, images;
+  ASSERT_EQ(::stat(path("folder").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(path("folder/images").c_str(), &images), 0);
+  ASSERT_EQ(folder.st_dev, images.st_dev) << "not one file system";
+
+  FileManager fm;
+  const OrganizeResult r = fm.organize_files("folder");
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_EQ(names("store"), Entries{"a.jpg"});
+  EXPECT_EQ(names("folder"), Entries{"images"});
+  EXPECT_EQ(log_messages(), Entries{"Moved: a.jpg -> images/"});
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
+
+namespace quorvel::reliability {
+namespace {
+
+// Two organize runs at once over one folder (two windows): while one run moves a file, the other
+// never opens it, but waits for its turn. The first run's copy is held complete, before it takes
+// its name, until the other run opens the file or a second has passed; a move that did not wait
+// would open the file for its own copy meanwhile. (On rclone, an open that meets the first run's
+// rename of the file to its hidden name leaves the volume's cache without the file's bytes, or
+// writes the file back under the hidden name after its removal.)
+TEST_F(MovePins, TwoRunsMovingOneFileTakeTurns) {
+  const std::string content = make_content(29, 300 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r =
+      drive({"--runs=2", "--trace=" + path("trace"),
+             "--at=renameat2:*/.quorvel-move-*:hold:*/folder/a.jpg", "organize", "folder"},
+            run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  const Entries trace = trace_lines(path("trace"));
+  const int removed = first_match(trace, "unlink* */folder/.quorvel-remove-*");
+  ASSERT_GE(removed, 0) << "the source was never removed:" << joined(trace);
+  int opens = 0;
+  for (int i = 0; i < removed; ++i) {
+    opens += ::fnmatch("openat */folder/a.jpg", trace[i].c_str(), 0) == 0;
+  }
+  EXPECT_EQ(opens, 1) << "the other run opened the file while it was being moved:" << joined(trace);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: [Errno 2] No such file or directory: "
+                              "'folder/a.jpg'"});
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_EQ(names("folder"), Entries{"images"});
+  EXPECT_EQ(names("other/images"), Entries{"a.jpg"});
+}
+
+}  // namespace
+}  // namespace quorvel::reliability
