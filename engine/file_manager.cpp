@@ -1,5 +1,6 @@
 #include "engine/file_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 
@@ -38,7 +39,17 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
   RenameResult result;
   int number = 0;
   platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
-  const auto list = [&] { return list_files(folder_path, include_subfolders, stop); };
+  const auto list = [&]() -> Result<std::vector<ListedFile>> {
+    std::vector<std::string> work_folders;
+    Result<std::vector<ListedFile>> listed =
+        list_files(folder_path, include_subfolders, stop, &work_folders);
+    if (!listed || work_folders.empty()) return listed;
+    // A run killed in the middle of a rename left work names here. Those whose run is gone are
+    // cleared, and a file found under one alone gets its name back, to be listed with the rest.
+    int given_back = 0;
+    for (const std::string& folder : work_folders) given_back += platform::clean_work_names(folder);
+    return given_back == 0 ? std::move(listed) : list_files(folder_path, include_subfolders, stop);
+  };
   const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
     ++number;  // a skipped or failed file uses up its number too
     std::string new_name;
@@ -75,6 +86,16 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
   const auto list = [&]() -> Result<std::vector<std::string>> {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);
     if (!entries) return entries.error();
+    // A run killed in the middle of a move left work names here: those whose run is gone are
+    // cleared first, and a file found under one alone gets its name back and is listed.
+    const auto has_work_name = [](const platform::DirEntry& e) {
+      return platform::is_work_name(e.name);
+    };
+    if (std::any_of(entries->begin(), entries->end(), has_work_name) &&
+        platform::clean_work_names(source_path) > 0) {
+      entries = platform::read_dir(source_path, stop);
+      if (!entries) return entries.error();
+    }
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (platform::DirEntry& entry : *entries) {
@@ -92,6 +113,23 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     }
     return names;
   };
+  // A category folder on another volume than the folder receives copies, whose temporaries a
+  // killed run may have left there: the first move into it clears those of runs that are gone.
+  std::vector<std::string_view> categories_seen;
+  std::optional<std::uint64_t> source_device;
+  const auto clean_category = [&](std::string_view category, const std::string& category_path) {
+    if (std::find(categories_seen.begin(), categories_seen.end(), category) !=
+        categories_seen.end()) {
+      return;
+    }
+    categories_seen.push_back(category);
+    if (!source_device) {
+      Result<platform::FileStatus> st = platform::status(source_path);
+      source_device = st ? st->device : 0;
+    }
+    Result<platform::FileStatus> st = platform::status(category_path);
+    if (st && st->device != *source_device) (void)platform::clean_work_names(category_path);
+  };
   const auto move_one = [&](const std::string& name) -> StepOutcome {
     const std::string_view category = category_of(name);
     const std::string category_path = platform::join_path(source_path, category);
@@ -101,6 +139,7 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
     if (std::optional<Error> failed = platform::create_directories(category_path)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
+    clean_category(category, category_path);
     if (platform::exists(destination, /*follow_links=*/false, &volumes)) {
       return StepFailed{"Target exists: " + std::string(category) + "/" + shown};
     }

@@ -31,9 +31,13 @@ class Walker {
     // Subfolders are entered after all entries of this folder are listed; the status taken for
     // a link is kept so that the folder is not looked up twice.
     std::vector<std::pair<std::string, std::optional<platform::FileStatus>>> subfolders;
+    bool work_names = false;
     for (platform::DirEntry& entry : *entries) {
       if (stop_.stop_requested()) return std::nullopt;
-      if (is_hidden(entry.name)) continue;
+      if (is_hidden(entry.name)) {
+        work_names = work_names || platform::is_work_name(entry.name);
+        continue;
+      }
       platform::FileKind kind = platform::FileKind::Other;
       std::optional<platform::FileStatus> known;
       switch (entry.type) {
@@ -58,6 +62,7 @@ class Walker {
       }
     }
     entries->clear();
+    if (work_names) work_folders_.push_back(folder);
 
     for (auto& [name, known] : subfolders) {
       if (stop_.stop_requested()) return std::nullopt;
@@ -84,6 +89,7 @@ class Walker {
   }
 
   std::vector<ListedFile> take() { return std::move(files_); }
+  std::vector<std::string> take_work_folders() { return std::move(work_folders_); }
 
  private:
   bool is_ancestor(const FolderId& id) const {
@@ -97,16 +103,19 @@ class Walker {
   const std::stop_token& stop_;
   std::vector<FolderId> ancestors_;
   std::vector<ListedFile> files_;
+  std::vector<std::string> work_folders_;  // folders where the engine's work names were seen
 };
 
 }  // namespace
 
 Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep,
-                                           const std::stop_token& stop) {
+                                           const std::stop_token& stop,
+                                           std::vector<std::string>* work_folders) {
   Walker walker(deep, stop);
   if (deep) walker.enter_root(folder_path);
   if (std::optional<Error> failed = walker.walk(folder_path)) return *failed;
   if (stop.stop_requested()) return std::vector<ListedFile>{};  // a part would pass for the whole
+  if (work_folders) *work_folders = walker.take_work_folders();
   return walker.take();
 }
 

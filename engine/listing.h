@@ -26,8 +26,10 @@ struct ListedFile {
 // enters linked folders, but never one that is already an ancestor on the current walk.
 // A stop requested ends the listing before the next folder or the next entry of a folder, and
 // the listing then holds no file: however many were found, the run that asked stops before
-// the first.
+// the first. work_folders, when given, receives the folders listed in which the engine's own
+// work names (platform::is_work_name) were seen, in the order of the walk.
 Result<std::vector<ListedFile>> list_files(const std::string& folder_path, bool deep,
-                                           const std::stop_token& stop = {});
+                                           const std::stop_token& stop = {},
+                                           std::vector<std::string>* work_folders = nullptr);
 
 }  // namespace quorvel

@@ -4,7 +4,8 @@
 # larger counts for a long run, for example
 #   scripts/run-reliability.sh --kills 200 --race-rounds 200 --fuzz-runs 10000000 --fuzz-workers 3
 #
-#   --kills N          SIGKILLs of organize and rename runs at random moments (default 20)
+#   --kills N          SIGKILLs of organize and rename runs at random moments (default 20), and
+#                      as many of renames on an NTFS volume through ntfs-3g
 #   --race-rounds N    rounds of each race scenario (default 20)
 #   --fuzz-seconds S   time for each fuzz target (default 20); ignored with --fuzz-runs
 #   --fuzz-runs N      executions of each fuzz target, summed over its workers
@@ -56,6 +57,9 @@ if [ "$harness" = 1 ]; then
   tests="$build/tests/reliability/reliability_tests"
   step "kill harness, $kills kills" env QUORVEL_KILLS="$kills" \
     "$tests" --gtest_filter='KillHarness.*'
+  # Renames on a volume that renames by hard link; QUORVEL_LINK_VOLUME=sshfs for sshfs.
+  step "kill harness, $kills kills of renames on NTFS through ntfs-3g" env QUORVEL_KILLS="$kills" \
+    "$tests" --gtest_filter='LinkVolumeKillHarness.*'
   step "races, $rounds rounds on $race_folders folders at once" env QUORVEL_RACE_ROUNDS="$rounds" \
     QUORVEL_RACE_FOLDERS="$race_folders" "$tests" --gtest_filter='Races.*'
 fi

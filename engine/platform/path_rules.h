@@ -4,6 +4,7 @@
 // characters end a folder path, and which new names a rename refuses. Pure text rules; the
 // folder path a caller gives is always kept exactly as given.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,21 @@ inline constexpr std::string_view kCopyPrefix = ".quorvel-move-";
 inline constexpr std::string_view kAsidePrefix = ".quorvel-remove-";
 inline bool is_work_name(std::string_view name) {
   return name.starts_with(kCopyPrefix) || name.starts_with(kAsidePrefix);
+}
+
+// The six letters or digits that make a work name fresh.
+inline constexpr std::size_t kWorkSuffixSize = 6;
+inline bool is_work_suffix(std::string_view text) {
+  if (text.size() != kWorkSuffixSize) return false;
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+// True for a name of exactly the form a copy's temporary has: kCopyPrefix and six letters or
+// digits, nothing before or after.
+inline bool is_copy_temp_name(std::string_view name) {
+  return name.starts_with(kCopyPrefix) && is_work_suffix(name.substr(kCopyPrefix.size()));
 }
 
 }  // namespace quorvel::platform

@@ -102,10 +102,12 @@ class VolumeMemo {
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call
 // on every file system that has a no-replace rename or hard links (on Windows, every one: the
 // system's rename refuses a taken name unless told to replace). On Linux, where it lacks the
-// no-replace rename, a hard link takes its place, and the old name is removed only while it
-// still names the file that was linked. Where it has neither (FAT and exFAT through FUSE), to
-// is tested right before a plain rename, which closes the window to all but an entry that
-// appears in that instant. With memo, what the volume can do is asked of it only once a run.
+// no-replace rename, a hard link takes its place: the file is put aside under a hidden name
+// that records its old and new names (so that clean_work_names can give it a name back should
+// the program be killed meanwhile), linked to to, and the hidden name removed. Where it has
+// neither (FAT and exFAT through FUSE), to is tested right before a plain rename, which closes
+// the window to all but an entry that appears in that instant. With memo, what the volume can
+// do is asked of it only once a run.
 [[nodiscard]] std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
                                                      VolumeMemo* memo = nullptr);
 
@@ -115,18 +117,33 @@ class VolumeMemo {
 
 // Moves the file from to to, never replacing an entry there. Tries a rename first; when that
 // fails, re-creates a symbolic link, or copies a file (content, permission bits, times and
-// extended attributes) under a temporary name beside to, flushes it, renames it into place and
-// only then removes from, and only if it is still the file that was copied, so a file that
-// another program put under the name meanwhile is never removed. On Linux from is put aside
-// under a hidden name to be looked at, and a file found there goes back under its name; on
-// Windows it is opened for deletion, shared with no one who could rename or delete it, looked
-// at through that handle and deleted through it. Whatever happens, the file is complete at from
-// or complete at to (and, on Linux after a kill in the last step, perhaps under the hidden name
-// beside from); a failed or stopped copy leaves no temporary behind. A stop requested during
-// the copy rolls it back. With memo, as rename_no_replace.
+// extended attributes) into a temporary beside to, flushes it, gives it the name to and only
+// then removes from. Where the volume can make a file without a name (O_TMPFILE on Linux), the
+// temporary has none until it takes to; elsewhere it has a hidden one. from is removed only if
+// it is still the file that was copied, so a file that another program put under the name
+// meanwhile is never removed. On Linux from is put aside under a hidden name to be looked at,
+// and a file found there goes back under its name; on Windows it is opened for deletion, shared
+// with no one who could rename or delete it, looked at through that handle and deleted through
+// it. Whatever happens, the file is complete at from or complete at to (and, after a kill,
+// perhaps under a work name that clean_work_names clears); a failed or stopped copy leaves no
+// temporary behind. A stop requested during the copy rolls it back. With memo, as
+// rename_no_replace.
 [[nodiscard]] std::optional<Error> move_no_replace(const std::string& from, const std::string& to,
                                                    std::stop_token stop = {},
                                                    VolumeMemo* memo = nullptr);
+
+// Clears the work names in folder (is_copy_temp_name, and on Linux the names under which a file
+// is put aside) that a run killed in the middle of a move left there, and reports how many
+// files got a name back, so that a listing taken before is stale. A name that is not exactly
+// of those forms is never touched, nor is a work name that a live run still uses: a run holds
+// a lock while it has work names in a folder (on Linux a shared flock on the folder, on Windows
+// the temporary itself, open and shared with no one who would delete it), and the cleanup only
+// tries for it, never waiting, and does nothing where it cannot have it. A temporary is never
+// the only home of a file (the source is removed only once its copy is in place), so it is
+// removed. A file put aside is removed only where the same bytes stand under the name it came
+// from or the name it was going to; otherwise it gets its old name back, or its new one when
+// the old is taken, never replacing an entry; where both are taken, it stays for a later run.
+int clean_work_names(const std::string& folder);
 
 // Appends text, given in UTF-8, to out in the system's encoding for text files: UTF-8 here,
 // the active ANSI code page on Windows. A character that the encoding cannot represent is a

@@ -378,43 +378,121 @@ struct Removal {
   std::string aside;  // OtherAside, and Failed when the file could not go back
 };
 
-// Moves path aside to a fresh hidden name in its own folder, a name no other program knows,
-// so that what stands there can be looked at and removed without another program swapping a
-// file in between. Returns nothing once path is aside, else what became of it.
-std::optional<Removal> put_aside(const std::string& path, std::string& aside) {
+// A run's claim on a folder while it has work names in it: a shared flock on the folder, taken
+// before the first work name is made and held until the last is gone. Runs at work in one
+// folder share it; clean_work_names asks for it exclusively, without waiting, so it never
+// touches what a live run is using. A killed run loses it with its descriptors. Where the
+// volume has no such locks, nobody holds one, and no cleanup gets one either.
+class FolderClaim {
+ public:
+  FolderClaim() = default;
+  explicit FolderClaim(const std::string& folder) { claim(folder); }
+  void claim(const std::string& folder) {
+    if (fd_) return;
+    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    claim_fd(fd_.get());
+  }
+  // Claims the folder that fd (held open by the caller) names.
+  static void claim_fd(int fd) {
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The longest name a volume is asked to take; a work name that would be longer leaves out what
+// does not fit.
+constexpr std::size_t kNameMax = 255;
+
+// The name under which a file is put aside: kAsidePrefix, six fresh characters and, so that a
+// later run can give a file that a killed run left there its name back, "-", the length of its
+// old name, "-", the old name, then the new name it is on its way to (empty when it leaves the
+// folder). level 0 holds both names, 1 the old name alone, 2 neither (a name too long for it).
+std::string aside_name(std::string_view old_name, std::string_view new_name, int level) {
+  std::string name = std::string(kAsidePrefix) + random_suffix();
+  if (level >= 2) return name;
+  const std::string head = "-" + std::to_string(old_name.size()) + "-";
+  const std::size_t full = name.size() + head.size() + old_name.size() + new_name.size();
+  if (level == 0 && full <= kNameMax) return name.append(head).append(old_name).append(new_name);
+  if (name.size() + head.size() + old_name.size() <= kNameMax) {
+    return name.append(head).append(old_name);
+  }
+  return name;
+}
+
+// What a name of aside_name's form says: nothing when it is not of that form exactly.
+struct AsideRecord {
+  std::string old_name, new_name;  // both empty: the name holds neither
+};
+std::optional<AsideRecord> parse_aside_name(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
+  name.remove_prefix(kAsidePrefix.size());
+  if (!is_work_suffix(name.substr(0, kWorkSuffixSize))) return std::nullopt;
+  name.remove_prefix(kWorkSuffixSize);
+  if (name.empty()) return AsideRecord{};
+  if (name.front() != '-') return std::nullopt;
+  name.remove_prefix(1);
+  std::size_t length = 0, digits = 0;
+  while (digits < name.size() && digits < 4 && name[digits] >= '0' && name[digits] <= '9') {
+    length = length * 10 + static_cast<std::size_t>(name[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits == 4 || (digits > 1 && name.front() == '0')) return std::nullopt;
+  name.remove_prefix(digits);
+  if (name.empty() || name.front() != '-') return std::nullopt;
+  name.remove_prefix(1);
+  if (length == 0 || length > name.size()) return std::nullopt;
+  AsideRecord record{std::string(name.substr(0, length)), std::string(name.substr(length))};
+  for (const std::string& n : {record.old_name, record.new_name}) {
+    if (n == "." || n == "..") return std::nullopt;
+  }
+  return record;
+}
+
+// Moves path aside to a fresh hidden name in its own folder (aside_name, naming new_name when
+// the file is on its way to that name in the same folder), a name no other program knows, so
+// that what stands there can be looked at and removed without another program swapping a file
+// in between. The caller holds a FolderClaim on the folder. Returns nothing once path is aside,
+// else what became of it.
+std::optional<Removal> put_aside(const std::string& path, std::string& aside,
+                                 std::string_view new_name = {}) {
   std::string base = parent_of(path);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
-  base.append(kAsidePrefix);
+  const std::string_view old_name = last_component(path);
+  int level = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    aside = base + random_suffix();
+    aside = base + aside_name(old_name, new_name, level);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return std::nullopt;
     }
     if (errno == EEXIST) continue;
     if (errno == ENOENT) return Removal{Removal::Gone};
-    if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
-    if (facts_of(path).writes_after_close) {
-      // A placeholder would still be on its way to the server when it is renamed over. The
-      // fresh name is tested instead: only another run that drew the same six characters in
-      // that instant could take it.
-      struct stat st;
-      if (::lstat(aside.c_str(), &st) == 0) continue;
-      if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
-      return Removal{errno == ENOENT ? Removal::Gone : Removal::Failed, errno};
+    if (errno == ENAMETOOLONG && level < 2) {
+      ++level;
+      continue;
     }
-    // No no-replace flag here: make the hidden name ours first, then rename over it, which
-    // replaces nothing but that empty placeholder.
-    aside = base + "XXXXXX";
-    UniqueFd placeholder(::mkostemp(aside.data(), O_CLOEXEC));
-    if (!placeholder) return Removal{Removal::Failed, errno};
-    placeholder.reset();
+    if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
+    // No no-replace flag here. The fresh name is tested right before a plain rename: only a
+    // name drawn alike by another run in that instant, of the same file's name, could be
+    // taken. (An empty placeholder made first would stay behind after a kill, and could not
+    // be told from an empty file of the user's.)
+    struct stat st;
+    if (::lstat(aside.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
-    const int err = errno;
-    ::unlink(aside.c_str());
-    return Removal{err == ENOENT ? Removal::Gone : Removal::Failed, err};
+    if (errno == ENAMETOOLONG && level < 2) {
+      ++level;
+      continue;
+    }
+    return Removal{errno == ENOENT ? Removal::Gone : Removal::Failed, errno};
   }
   return Removal{Removal::Failed, EEXIST};
 }
+
+// Where this process's descriptors have paths: a file without a name is reached through one.
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
 
 // Reads until buffer is full or the file ends: the bytes read, or -1.
 ssize_t read_full(int fd, std::string& buffer) {
@@ -430,9 +508,11 @@ ssize_t read_full(int fd, std::string& buffer) {
 }
 
 // True when the files a and b hold the same bytes.
+// b may be a descriptor's path in /proc (a copy without a name), which is followed.
 bool same_content(const std::string& a, const std::string& b) {
   UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int follow = b.starts_with(kOwnDescriptors) ? 0 : O_NOFOLLOW;
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | follow));
   if (!fa || !fb) return false;
   std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
   for (;;) {
@@ -460,6 +540,7 @@ bool is_same_file(const std::string& path, const FileId& now, const FileId& expe
 // meanwhile, no other file is removed: a file found in its place goes back under its name.
 Removal remove_if_same(const std::string& path, const FileId& expected,
                        const std::string* copy = nullptr) {
+  const FolderClaim claim(parent_of(path));
   std::string aside;
   if (std::optional<Removal> not_aside = put_aside(path, aside)) return *not_aside;
   struct stat st;
@@ -485,9 +566,17 @@ Error removal_refused(const Removal& r, const std::string& path) {
 // which refuses a taken name, and only then is the hidden name removed. No step asks which
 // file it holds, so a volume that makes up inode numbers for each name (sshfs) renames as
 // well as one that keeps them. Should the link fail, the file goes back under from.
+// No order avoids a moment with the file under the hidden name alone (linking to first would
+// leave it under both visible names, and removing from then could remove another file put
+// there meanwhile). So the hidden name carries both names, and a kill between the put-aside and
+// the link leaves what clean_work_names needs to give the file its name back; a kill after the
+// link leaves a second name of the file that stands at to, which it removes. The caller holds
+// a FolderClaim on the folder.
 std::optional<Error> rename_by_link(const std::string& from, const std::string& to) {
   std::string aside;
-  if (std::optional<Removal> not_aside = put_aside(from, aside)) {
+  const std::string_view new_name =
+      parent_of(from) == parent_of(to) ? last_component(to) : std::string_view();
+  if (std::optional<Removal> not_aside = put_aside(from, aside, new_name)) {
     return sys_error(not_aside->outcome == Removal::Gone ? ENOENT : not_aside->err, from, to);
   }
   if (::link(aside.c_str(), to.c_str()) == 0) {
@@ -506,17 +595,23 @@ std::optional<Error> rename_by_link(const std::string& from, const std::string& 
 // Whether the volume that holds from has hard links, asked by linking from to a fresh hidden
 // name beside it and removing that name again: 0 when it has them, -1 when it has none, or
 // link()'s own answer.
+// The hidden name is of put_aside's form and names from, so that should a kill leave it, a
+// later run sees the same bytes under from and removes it. The caller holds a FolderClaim.
 int probe_hard_links(const std::string& from) {
   std::string base = parent_of(from);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
-  base.append(kAsidePrefix);
+  int level = 1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string probe = base + random_suffix();
+    const std::string probe = base + aside_name(last_component(from), {}, level);
     if (::link(from.c_str(), probe.c_str()) == 0) {
       ::unlink(probe.c_str());
       return 0;
     }
     if (errno == EEXIST) continue;  // a name taken: link never replaces, so draw again
+    if (errno == ENAMETOOLONG && level < 2) {
+      ++level;
+      continue;
+    }
     return lacks_hard_links(errno, from) ? -1 : errno;
   }
   return EEXIST;
@@ -628,10 +723,21 @@ Error not_removed(const Removal& r, const std::string& from, const std::string& 
   return Error::own(std::move(text));
 }
 
-// A temporary file of the copy, made in the destination's folder under a fresh hidden name and
-// reached through that folder. Until it is renamed into place, dropping it closes it first
-// (a volume that writes a file out when it is closed, as rclone does, would otherwise bring
-// it back) and then removes it through its folder.
+// The codes with which open() says that this volume cannot make a file without a name
+// (O_TMPFILE): EOPNOTSUPP from the file system, EISDIR from a kernel that does not know the
+// flag, EINVAL and ENOSYS from FUSE and older file systems.
+bool lacks_tmpfile(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// A temporary file of the copy, made in the destination's folder. Where the volume can make a
+// file without a name (ext4, xfs, btrfs, tmpfs), it has none until it is complete, and then
+// takes to by a link that refuses a taken name: a kill leaves nothing behind, as the system
+// removes a file without a name when its last descriptor closes. Elsewhere it is made under a
+// fresh hidden name and reached through that folder, which the run claims (FolderClaim) while
+// the name exists; until it is renamed into place, dropping it closes it first (a volume that
+// writes a file out when it is closed, as rclone does, would otherwise bring it back) and then
+// removes it through its folder.
 class CopyTemp {
  public:
   // Opens the folder of to and makes the file; the reason when either fails.
@@ -639,6 +745,14 @@ class CopyTemp {
     const std::string folder_path = parent_of(to);
     folder_.reset(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_) return sys_error(errno, folder_path);
+    file_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file_) {
+      anonymous_ = true;
+      path_ = std::string(kOwnDescriptors) + std::to_string(file_.get());
+      return std::nullopt;
+    }
+    if (!lacks_tmpfile(errno)) return sys_error(errno, to);
+    FolderClaim::claim_fd(folder_.get());
     std::string base = folder_path;
     if (!ends_with_separator(base)) base.push_back(kSeparator);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -655,16 +769,42 @@ class CopyTemp {
   }
   int fd() const { return file_.get(); }
   int folder() const { return folder_.get(); }
+  // A path that opens the temporary while it is not placed: its hidden name, or, for a file
+  // without a name, its descriptor in /proc.
   const std::string& path() const { return path_; }
+  // A file without a name must stay open until it has one: it is closed when placed.
+  bool anonymous() const { return anonymous_; }
   int close_checked() { return file_.close_checked(); }
-  void placed() { path_.clear(); }  // renamed into place: no longer ours to remove
+
+  // Gives the complete copy the name to, never replacing an entry there; a reason names shown
+  // for the copy. Once placed, it is no longer ours to remove.
+  std::optional<Error> place(const std::string& to, const std::string& shown) {
+    if (!anonymous_) {
+      if (std::optional<Error> err = rename_own(path_, to, shown)) return err;
+      path_.clear();
+      return std::nullopt;
+    }
+    // linkat never replaces: a taken name fails with EEXIST. Without /proc, the descriptor
+    // itself is linked (which needs the right to do so).
+    if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      int err = errno;
+      struct stat proc;
+      if (err == ENOENT && ::stat("/proc/self/fd", &proc) != 0) {
+        err = ::linkat(file_.get(), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+      }
+      if (err != 0) return sys_error(err, shown, to);
+    }
+    path_.clear();
+    file_.reset();
+    return std::nullopt;
+  }
 
   // The reason failed, closing and removing the temporary first; should it stay, the reason
   // names it.
   Error drop(Error failed) {
     if (path_.empty()) return failed;
     file_.reset();
-    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+    if (!anonymous_ && ::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
       failed.message += "; the unfinished copy stays at " + quote_path(path_) +
                         " and could not be removed: " + errno_reason(errno, path_);
     }
@@ -676,16 +816,17 @@ class CopyTemp {
   }
 
  private:
-  UniqueFd folder_;
+  UniqueFd folder_;  // also the run's claim on the folder while a named temporary exists
   UniqueFd file_;
   std::string name_;
   std::string path_;  // empty once it is placed or dropped
+  bool anonymous_ = false;
 };
 
 // Moves a regular file across file systems: a temporary file beside to receives the content
-// and the metadata, is flushed, and is renamed into place without replace; only then is from
-// removed, and only while it still names the file that was copied. On any failure before the
-// copy is in place, the temporary is closed and removed, and from stays as it was. What the
+// and the metadata, is flushed, and takes its name without replace (CopyTemp); only then is
+// from removed, and only while it still names the file that was copied. On any failure before
+// the copy is in place, the temporary is closed and removed, and from stays as it was. What the
 // destination cannot keep (permission bits, times, extended attributes) is skipped.
 std::optional<Error> copy_then_remove(const std::string& from, const std::string& to,
                                       const std::stop_token& stop) {
@@ -712,8 +853,13 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
   if (::fsync(temp.fd()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
     return temp.drop(step_error(errno, from, to, "flushing the copy to disk"));
   }
-  if (const int err = temp.close_checked()) {
-    return temp.drop(step_error(err, from, to, "closing the copy"));
+  // A named temporary is closed before it is placed, so that a volume that reports a failed
+  // write only then (NFS) fails the move; a file without a name lives only while it is open,
+  // on a volume of the kernel's own, and is closed once placed.
+  if (!temp.anonymous()) {
+    if (const int err = temp.close_checked()) {
+      return temp.drop(step_error(err, from, to, "closing the copy"));
+    }
   }
 
   // Another program (or another run) may have renamed the source, or put another file under
@@ -722,8 +868,7 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
     return temp.drop(
         Error::own(quote_path(from) + " was renamed or replaced while it was being copied"));
   }
-  if (std::optional<Error> err = rename_own(temp.path(), to, from)) return temp.drop(*err);
-  temp.placed();
+  if (std::optional<Error> err = temp.place(to, from)) return temp.drop(*err);
   // The new name must be on disk before the old file goes, or a crash could lose both: where
   // the folder cannot be flushed, the source stays. A volume that has no such flush (EINVAL,
   // or no fsync at all) is taken as it is, as for the copy's own flush.
@@ -884,7 +1029,10 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
     if (volume != nullptr) volume->no_replace = Answer::No;
   }
   // A hard link never replaces its target either (ntfs-3g, sshfs, whose server's link()
-  // refuses a taken name).
+  // refuses a taken name). Both ways below make work names in from's folder, so the folder is
+  // claimed for them, unless the volume is known to have no links.
+  FolderClaim claim;
+  if (volume == nullptr || volume->hard_links != Answer::No) claim.claim(parent_of(from));
   if (volume != nullptr && volume->hard_links == Answer::Yes) {
     std::optional<Error> failed = rename_by_link(from, to);
     // A taken name, a file gone and any answer but one that says "no hard links here" are
@@ -954,6 +1102,68 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   }
   if (S_ISLNK(st.st_mode)) return relink(from, to);
   return copy_then_remove(from, to, stop);
+}
+
+namespace {
+
+// True when other holds what the entry at path (described by st) holds, so that removing path
+// loses nothing: the same file, a file of the same bytes, or a link with the same target text.
+bool kept_under(const std::string& path, const struct stat& st, const std::string& other) {
+  struct stat there;
+  if (::lstat(other.c_str(), &there) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    if (!S_ISLNK(there.st_mode)) return false;
+    std::string a(4096, '\0'), b(4096, '\0');
+    const ssize_t na = ::readlink(path.c_str(), a.data(), a.size());
+    const ssize_t nb = ::readlink(other.c_str(), b.data(), b.size());
+    return na >= 0 && na == nb &&
+           a.compare(0, static_cast<std::size_t>(na), b, 0, static_cast<std::size_t>(nb)) == 0;
+  }
+  if (!S_ISREG(there.st_mode) || there.st_size != st.st_size) return false;
+  if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;
+  return same_content(path, other);
+}
+
+}  // namespace
+
+int clean_work_names(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  // A live run holds its claim on the folder while it has work names here; then nothing is
+  // touched. Held until done, so no run makes a new one meanwhile.
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+  Result<std::vector<DirEntry>> entries = read_dir(folder);
+  if (!entries) return 0;
+  int given_back = 0;
+  for (const DirEntry& entry : *entries) {
+    if (!is_work_name(entry.name)) continue;
+    const std::string path = join_path(folder, entry.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (is_copy_temp_name(entry.name)) {
+      // A copy is removed from its source only once it stands under its own name.
+      if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
+      continue;
+    }
+    const std::optional<AsideRecord> record = parse_aside_name(entry.name);
+    if (!record || record->old_name.empty()) continue;  // not ours, or nothing to give back
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    const std::string old_path = join_path(folder, record->old_name);
+    const std::string new_path =
+        record->new_name.empty() ? std::string() : join_path(folder, record->new_name);
+    // A second name of a file that stands under its own (a kill after the link, or after a
+    // probe for links), or a source whose bytes are under its name again.
+    if (kept_under(path, st, old_path) || (!new_path.empty() && kept_under(path, st, new_path))) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    // The file stands here alone: it gets a name back, never over an entry.
+    if (!rename_own(path, old_path, path, /*giving_back=*/true) ||
+        (!new_path.empty() && !rename_own(path, new_path, path, /*giving_back=*/true))) {
+      ++given_back;
+    }
+  }
+  return given_back;
 }
 
 std::optional<Error> encode_text(std::string_view text, std::string& out) {

@@ -1113,4 +1113,31 @@ LocalTime local_now() {
           static_cast<int>(ticks / 10 % 1000000)};
 }
 
+// The cleanup of work names that killed runs left. A live run holds its temporary open with no
+// FILE_SHARE_DELETE, so that opening it for DELETE fails with ERROR_SHARING_VIOLATION (or, once
+// it is marked for deletion, with ERROR_ACCESS_DENIED): such a temporary is in use and stays.
+// One that opens is nobody's: its copy never took its place, or took it by a rename, so the
+// source still stands where it was. Windows puts no file aside, so no file is given a name back.
+int clean_work_names(const std::string& folder) {
+  Result<std::vector<DirEntry>> entries = read_dir(folder);
+  if (!entries) return 0;
+  for (const DirEntry& entry : *entries) {
+    if (!is_copy_temp_name(entry.name) || entry.type != EntryType::Regular) continue;
+    Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
+    if (!wide) continue;
+    const UniqueHandle temp(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!temp) continue;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(temp.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(temp.get(), FileDispositionInfo, &dispose, sizeof dispose);
+  }
+  return 0;
+}
+
 }  // namespace quorvel::platform

@@ -24,12 +24,17 @@ TEST_F(ClosingTest, ClosingDuringACrossDeviceMoveRollsTheCopyBackWithinASecond) 
   ASSERT_EQ(::truncate(path("in/big.mp4").c_str(), kSize), 0);
 
   set(form_.organize_path, path("in"));
+  // The copy is under way once it has written to the tmpfs: its file has no name until it is
+  // complete.
+  const std::uint64_t before = quorvel::testing::used_bytes(path("other"));
   start_organize();
-  ASSERT_TRUE(pump_until([&] { return !names("other").empty(); })) << "the copy never started";
+  ASSERT_TRUE(pump_until([&] { return quorvel::testing::used_bytes(path("other")) > before; }))
+      << "the copy never started";
   tcl("destroy .");
   const auto took = destroy_app();
   EXPECT_LT(took, 1s);
   EXPECT_EQ(names("other"), Strings{}) << "the partial copy is gone";
+  EXPECT_EQ(quorvel::testing::used_bytes(path("other")), before) << "the partial copy is gone";
   ASSERT_TRUE(exists("in/big.mp4"));
   EXPECT_EQ(std::filesystem::file_size(path("in/big.mp4")), static_cast<std::uintmax_t>(kSize));
   std::ifstream in(path("in/big.mp4"), std::ios::binary);

@@ -48,9 +48,10 @@ TEST_F(OrganizeTest, EachFileLandsInItsCategory) {
 }
 
 // A move puts its source aside under a hidden name of its own before removing it, and copies
-// under another: a later or a concurrent run leaves such files where they are. Other hidden
+// under another: a run never organizes such files. A copy's temporary that no live run holds is
+// cleared; a name put aside that says nothing of the file's name stays where it is. Other hidden
 // names, and a user's names that hold the work names further in, are organized as usual.
-TEST_F(OrganizeTest, TheEnginesOwnWorkNamesStayWhereTheyAre) {
+TEST_F(OrganizeTest, TheEnginesOwnWorkNamesAreNeverOrganized) {
   const Strings files = {".quorvel-remove-Ab12Cd", ".quorvel-move-Xy34Zw", ".quorvel-notes.txt",
                          "notes.quorvel-move-draft.txt", "x.quorvel-remove-Ab12Cd.jpg"};
   for (const std::string& f : files) make_file("top/" + f, f);
@@ -58,9 +59,9 @@ TEST_F(OrganizeTest, TheEnginesOwnWorkNamesStayWhereTheyAre) {
   EXPECT_EQ(r.moved, 3);
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
   EXPECT_EQ(tree("top"),
-            (Strings{".quorvel-move-Xy34Zw", ".quorvel-remove-Ab12Cd", "documents/",
-                     "documents/.quorvel-notes.txt", "documents/notes.quorvel-move-draft.txt",
-                     "images/", "images/x.quorvel-remove-Ab12Cd.jpg"}));
+            (Strings{".quorvel-remove-Ab12Cd", "documents/", "documents/.quorvel-notes.txt",
+                     "documents/notes.quorvel-move-draft.txt", "images/",
+                     "images/x.quorvel-remove-Ab12Cd.jpg"}));
 }
 
 TEST_F(OrganizeTest, NothingToDoCreatesNothing) {

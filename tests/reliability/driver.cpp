@@ -25,6 +25,12 @@
 //   --appear=PREFIX,PATH     another program at the last moment of a copy: at the first call that
 //                            would rename, link or remove a name that begins with PREFIX, a new
 //                            file "newcomer" is written at PATH before the call goes on.
+//   --no-tmpfile             open() with O_TMPFILE fails with EOPNOTSUPP, as on a volume that
+//                            cannot make a file without a name: copies take a named temporary.
+//   --die-at=CALLS:N         SIGKILL at the Nth call (default 1) of any of CALLS ("fsync", or
+//                            "link+linkat"), before the call runs: a kill at an exact moment.
+//   --hold-at=CALLS:N,MARKER at the Nth such call, the file MARKER is made, and the call waits
+//                            until it is removed (a minute at most): a run caught mid-move.
 //   --record=PATH            the record goes to PATH instead of standard output.
 //   --runs=2                 two runs of the operation at once, each on a thread and with an
 //                            engine object of its own, as two windows make them; the record is
@@ -72,8 +78,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -253,8 +262,22 @@ constexpr NameCall kLookCalls[] = {
     {__NR_statx, 1},
 };
 
+// The Nth call of one of a set of calls, where --die-at and --hold-at act.
+struct CallCount {
+  std::vector<int> nrs;  // empty: never
+  int nth = 1;
+  int seen = 0;
+  // True at the Nth call of one of nrs.
+  bool reached(int nr) {
+    return std::find(nrs.begin(), nrs.end(), nr) != nrs.end() && ++seen == nth;
+  }
+};
+
 // What the supervising thread does with the calls it is shown.
 struct Gate {
+  CallCount die_at;
+  CallCount hold_at;
+  std::string hold_marker;
   bool no_noreplace = false;
   std::string source, dest, held;  // --swap; empty source: no swap
   bool gone = false;               // --swap-gone
@@ -548,6 +571,11 @@ void supervise(int listener, Gate& gate) {
     resp->id = req->id;
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     const int nr = req->data.nr;
+    if (gate.die_at.reached(nr)) ::kill(::getpid(), SIGKILL);
+    if (gate.hold_at.reached(nr)) {
+      write_newcomer(gate.hold_marker);
+      for (int i = 0; i < 6000 && exists(gate.hold_marker); ++i) ::usleep(10000);
+    }
     // What the other program does comes first; the call's own answer follows.
     bool releases = false;
     const int answer = apply_rules(*req, gate, releases);
@@ -598,6 +626,37 @@ int install_gate(bool looks, const std::vector<int>& also) {
   return install_filter(std::move(prog), true);
 }
 
+// A filter under which openat() with O_TMPFILE fails with EOPNOTSUPP; every other call runs.
+// (The C library's open() is openat() too.)
+bool install_no_tmpfile() {
+  std::vector<sock_filter> prog = filter_head();
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4));
+  prog.push_back(
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)));
+  prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE));
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __O_TMPFILE, 0, 1));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+  return install_filter(std::move(prog), false) == 0;
+}
+
+// "fsync:2" or "link+linkat" into count; false when a call is unknown.
+bool parse_calls(std::string_view text, CallCount& count) {
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    count.nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
+    if (count.nth < 1) return false;
+    text = text.substr(0, colon);
+  }
+  while (!text.empty()) {
+    const std::size_t plus = text.find('+');
+    const std::optional<int> nr = lookup(kCalls, std::size(kCalls), text.substr(0, plus));
+    if (!nr) return false;
+    if (*nr != kAbsent) count.nrs.push_back(*nr);
+    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+  }
+  return !count.nrs.empty();
+}
+
 void print_record(std::FILE* out, int count, const std::vector<std::string>& errors) {
   std::fprintf(out, "count %d\n", count);
   for (const std::string& e : errors) std::fprintf(out, "error: %s\n", e.c_str());
@@ -623,7 +682,7 @@ int usage() {
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
       "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
       "         --swap-at-look --appear=PREFIX,PATH --record=PATH --at=CALL:GLOB:ACTION\n"
-      "         --trace=PATH\n",
+      "         --trace=PATH --no-tmpfile --die-at=CALLS:N --hold-at=CALLS:N,MARKER\n",
       stderr);
   return 2;
 }
@@ -633,6 +692,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string refuse, record_path;
+  bool no_tmpfile = false;
   int runs = 1;
   // The gate lives as long as the process: its detached thread answers calls to the very end,
   // those of the exit included, and reads the gate for each.
@@ -670,6 +730,15 @@ int main(int argc, char** argv) {
     } else if (opt.rfind("--trace=", 0) == 0) {
       gate.trace = std::fopen(opt.substr(std::strlen("--trace=")).c_str(), "w");
       if (gate.trace == nullptr) return 2;
+    } else if (opt == "--no-tmpfile") {
+      no_tmpfile = true;
+    } else if (opt.rfind("--die-at=", 0) == 0) {
+      if (!parse_calls(opt.substr(std::strlen("--die-at=")), gate.die_at)) return usage();
+    } else if (opt.rfind("--hold-at=", 0) == 0) {
+      const std::string list = opt.substr(std::strlen("--hold-at="));
+      const std::size_t a = list.find(',');
+      if (a == std::string::npos || !parse_calls(list.substr(0, a), gate.hold_at)) return usage();
+      gate.hold_marker = list.substr(a + 1);
     } else if (opt.rfind("--record=", 0) == 0) {
       record_path = opt.substr(std::strlen("--record="));
     } else {
@@ -695,8 +764,11 @@ int main(int argc, char** argv) {
   }
   if (gate.trace != nullptr)
     also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
+  also.insert(also.end(), gate.die_at.nrs.begin(), gate.die_at.nrs.end());
+  also.insert(also.end(), gate.hold_at.nrs.begin(), gate.hold_at.nrs.end());
   if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty() ||
-      !gate.rules.empty() || gate.trace != nullptr) {
+      !gate.rules.empty() || gate.trace != nullptr || !gate.die_at.nrs.empty() ||
+      !gate.hold_at.nrs.empty()) {
     supervisor = std::thread([&] {
       listener_ready.wait(-2);
       if (listener_ready >= 0) supervise(listener_ready, gate);
@@ -711,6 +783,7 @@ int main(int argc, char** argv) {
     }
     supervisor.detach();  // it ends with the process
   }
+  if (no_tmpfile && !install_no_tmpfile()) return cannot_filter(out, "--no-tmpfile", errno);
   if (!refuse.empty() && !install_refusals(refuse)) {
     return cannot_filter(out, ("the refusals " + refuse).c_str(), errno);
   }

@@ -529,11 +529,14 @@ TEST_F(Faults, AFileRenamedAndReplacedDuringItsCopyIsNotRemoved) {
     FileManager fm;
     std::atomic<bool> done{false};
     OrganizeResult r;
+    // The copy is under way once it has written to the other file system (its file may have
+    // no name until it is complete).
+    const std::uint64_t before = testing::used_bytes(path("other"));
     std::thread run([&] {
       r = fm.organize_files("folder");
       done = true;
     });
-    while (!done && temporaries("other/images") == 0) {
+    while (!done && testing::used_bytes(path("other")) <= before) {
     }
     if (!done) {
       fs::rename(path("folder/big.jpg"), path("held.jpg"));
@@ -581,11 +584,12 @@ TEST_F(Faults, AStopDuringACopyLeavesEveryFileWholeOnce) {
   std::stop_source stop;
   std::atomic<bool> done{false};
   OrganizeResult r;
+  const std::uint64_t before = testing::used_bytes(path("other"));
   std::thread run([&] {
     r = fm.organize_files("folder", stop.get_token());
     done = true;
   });
-  while (!done && temporaries("other/images") == 0) {
+  while (!done && testing::used_bytes(path("other")) <= before) {
   }
   stop.request_stop();
   run.join();
@@ -625,7 +629,8 @@ struct SwapCase {
   const char* dest;
   const char* when;  // the swap waits until this exists ("*": a name that begins so); null: dest
   const char* entry;
-  bool at_dest;  // the moved file stays at dest too
+  bool at_dest;             // the moved file stays at dest too
+  bool named_temp = false;  // the copy takes a named temporary (--no-tmpfile)
 };
 const SwapCase kSwaps[] = {
     {"copy", true, false, false, false, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
@@ -636,8 +641,8 @@ const SwapCase kSwaps[] = {
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
      "link stays at 'folder/images/a.jpg'",
      true},
-    // Renamed away after its copy is in place, on a volume that puts aside through a
-    // placeholder of its own: the placeholder goes too.
+    // Renamed away after its copy is in place, on a volume that lacks the no-replace rename
+    // and so puts aside by a plain rename to a fresh name: nothing stays behind.
     {"gone", true, false, true, true, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
      "stays at 'folder/images/a.jpg'",
@@ -646,7 +651,7 @@ const SwapCase kSwaps[] = {
     {"during_copy", true, false, false, false, true, "folder/a.jpg", "folder/images/a.jpg",
      "folder/images/.quorvel-move-*",
      "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being copied",
-     false},
+     false, true},
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
@@ -672,6 +677,7 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
 
   std::vector<std::string> args;
   if (c.no_noreplace) args.emplace_back("--no-noreplace");
+  if (c.named_temp) args.emplace_back("--no-tmpfile");
   args.push_back(std::string("--swap=") + c.source + "," + (c.when ? c.when : c.dest) + ",held");
   if (c.gone) args.emplace_back("--swap-gone");
   if (c.at_look) args.emplace_back("--swap-at-look");
@@ -724,14 +730,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, Swaps, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Another program puts a file at the destination in the last instant of a copy, when the copy
-// is complete and about to take its name: the copy never replaces it, with the no-replace
-// rename or, where the volume lacks it, the hard link.
+// is complete and about to take its name: the copy never replaces it, whether it takes the name
+// from a file without one (a link of its descriptor), or from a named temporary by the
+// no-replace rename or, where the volume lacks it, by the hard link.
 TEST_F(Faults, AFileThatAppearsAtTheDestinationDuringTheCopyIsNeverReplaced) {
   auto other = mount("other", 8 << 20);
   SKIP_UNLESS_MOUNTED(other);
   const std::string content = make_content(9, 300 << 10);
-  for (const bool no_noreplace : {false, true}) {
-    SCOPED_TRACE(no_noreplace ? "by hard link" : "by the no-replace rename");
+  enum Way { kUnnamed, kRename, kLink };
+  for (const Way way : {kUnnamed, kRename, kLink}) {
+    const bool no_noreplace = way == kLink;
+    SCOPED_TRACE(way == kUnnamed  ? "from a file without a name"
+                 : way == kRename ? "by the no-replace rename"
+                                  : "by hard link");
     fs::remove_all(path("folder"));
     fs::remove_all(path("other/images"));
     fs::create_directories(path("other/images"));
@@ -741,8 +752,11 @@ TEST_F(Faults, AFileThatAppearsAtTheDestinationDuringTheCopyIsNeverReplaced) {
 
     std::vector<std::string> args;
     if (no_noreplace) args.emplace_back("--no-noreplace");
-    args.insert(args.end(), {"--appear=folder/images/.quorvel-move-,folder/images/a.jpg",
-                             "organize", "folder"});
+    if (way != kUnnamed) args.emplace_back("--no-tmpfile");
+    // The first call that names the copy: the link of its descriptor, or its hidden name.
+    args.push_back(way == kUnnamed ? "--appear=/proc/self/fd/,folder/images/a.jpg"
+                                   : "--appear=folder/images/.quorvel-move-,folder/images/a.jpg");
+    args.insert(args.end(), {"organize", "folder"});
     const ChildRun run = run_driver(args, root());
     SKIP_WITHOUT_SECCOMP(run);
     ASSERT_EQ(run.exit_code, 0) << run.output;

@@ -1,9 +1,13 @@
 // Kill at any moment: an organize or bulk rename run in a child process is sent SIGKILL at a
 // random moment, and the folder must still hold every file, complete, exactly once. Two of the
 // category folders lead to a tmpfs, so those moves take the copy path and a kill can land in
-// the middle of a copy.
+// the middle of a copy. A second harness renames on a volume that renames by hard link (NTFS
+// through ntfs-3g, or sshfs), where a kill can leave a file under a hidden work name. After the
+// follow-up run over the folder, no work name may be left, and every file stands under a
+// visible name.
 //
-// QUORVEL_KILLS sets the number of kills (default 5); QUORVEL_KILL_SEED fixes the random moments.
+// QUORVEL_KILLS sets the number of kills (default 5); QUORVEL_KILL_SEED fixes the random moments;
+// QUORVEL_LINK_VOLUME chooses the rename-by-link volume: "ntfs" (default) or "sshfs".
 
 #include <gtest/gtest.h>
 
@@ -12,12 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/reliability/harness.h"
+#include "tests/support/network_mount.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,8 +50,25 @@ struct Figures {
   int partial = 0;      // a real name whose content is no complete original
   int duplicated = 0;   // complete at source and destination: killed between the two steps
   int aside = 0;        // complete at destination and beside its source under the hidden name
+  int hidden_only = 0;  // under a hidden work name alone (a rename killed between its steps)
   int temporaries = 0;  // left by a kill inside a copy
+  int work_names = 0;   // entries under the engine's work names, temporaries included
   int malformed_log_lines = 0;
+
+  Figures& operator+=(const Figures& o) {
+    kills += o.kills;
+    finished_first += o.finished_first;
+    files_checked += o.files_checked;
+    lost += o.lost;
+    partial += o.partial;
+    duplicated += o.duplicated;
+    aside += o.aside;
+    hidden_only += o.hidden_only;
+    temporaries += o.temporaries;
+    work_names += o.work_names;
+    malformed_log_lines += o.malformed_log_lines;
+    return *this;
+  }
 };
 
 // Extensions and the category of each; ".jpg" and ".mp4" lead to the tmpfs.
@@ -71,6 +94,8 @@ class KillHarness : public testing::TempDirTest {
     const char* seed_text = std::getenv("QUORVEL_KILL_SEED");
     seed_ = seed_text ? std::strtoull(seed_text, nullptr, 10) : std::random_device{}();
     rng_.seed(seed_);
+    fs::create_directories(path("empty"));
+    named_temps_ = run_driver({"--no-tmpfile", "organize", path("empty")}, root()).exit_code == 0;
   }
   void TearDown() override {
     tmpfs_.reset();
@@ -83,9 +108,11 @@ class KillHarness : public testing::TempDirTest {
     const std::string other = tmpfs_->path() + "/run" + std::to_string(k);
     fs::create_directories(base + "/folder");
     std::vector<Original> files;
-    if (rename_mode) {
+    if (rename_mode && !link_volume_) {
       fs::create_directories(other + "/sub");
       fs::create_directory_symlink(other + "/sub", base + "/folder/sub");
+    } else if (rename_mode) {
+      fs::create_directories(base + "/folder/sub");
     } else {
       for (const std::string& c : kCopiedCategories) {
         fs::create_directories(other + "/" + c);
@@ -94,10 +121,10 @@ class KillHarness : public testing::TempDirTest {
     }
     std::uniform_int_distribution<std::size_t> small(1, 64 << 10);
     std::uniform_int_distribution<std::size_t> big(2 << 20, 6 << 20);
-    const int count = 300;
+    const int count = link_volume_ ? link_files_ : 300;
     for (int i = 0; i < count; ++i) {
       const Kind& kind = kKinds[i % std::size(kKinds)];
-      const bool is_big = kind.big_ok && i % 29 == 0;
+      const bool is_big = kind.big_ok && i % 29 == 0 && !link_volume_;  // a small volume
       Original o;
       o.dir = rename_mode && i % 3 == 0 ? "sub" : "";
       o.name = (rename_mode ? "src_" : "file_") + std::to_string(i) + kind.ext;
@@ -111,12 +138,16 @@ class KillHarness : public testing::TempDirTest {
     return files;
   }
 
-  std::string run_base(int k) const { return path("run" + std::to_string(k)); }
+  std::string run_base(int k) const {
+    return (link_volume_ ? link_volume_->path() : root()) + "/run" + std::to_string(k);
+  }
 
   // Checks the folder of run k against its originals, adding to the figures. Returns the
   // originals found at their source and at their destination both.
+  // aside_names receives the names of the originals found under a name put aside.
   std::set<std::string> check_folder(int k, const std::vector<Original>& files, bool rename_mode,
-                                     Figures& fig, int* temporaries = nullptr) {
+                                     Figures& fig, int* temporaries = nullptr,
+                                     std::set<std::string>* aside_names = nullptr) {
     const std::string folder = run_base(k) + "/folder";
     std::map<std::string, const Original*> by_place;  // every place an original may be
     std::map<std::uint64_t, const Original*> by_print;
@@ -132,27 +163,32 @@ class KillHarness : public testing::TempDirTest {
       by_print[o.print] = &o;
     }
     std::map<const Original*, std::vector<std::string>> seen;
-    std::set<const Original*> put_aside;
+    std::map<const Original*, int> put_aside;
     int temps = 0;
     for (const FoundFile& f : census(folder)) {
       const fs::path rel(f.rel);
       if (rel.filename().string().rfind(kTempPrefix, 0) == 0) {
         ++temps;
+        ++fig.work_names;
         EXPECT_FALSE(rename_mode) << "a rename left a temporary: " << f.rel;
         EXPECT_TRUE(kCopiedCategories.count(rel.parent_path().string()))
             << "a temporary outside a copied category folder: " << f.rel;
         continue;
       }
       if (rel.filename().string().rfind(kAsidePrefix, 0) == 0) {
-        // Killed after the copy took its real name and the source was put aside to be removed.
+        // Killed after the copy took its real name and the source was put aside to be removed,
+        // or, on a volume that renames by link, between the steps of a rename.
+        ++fig.work_names;
         const auto it = by_print.find(f.print);
-        EXPECT_FALSE(rename_mode) << "a rename put a file aside: " << f.rel;
-        EXPECT_EQ(rel.parent_path(), fs::path()) << "put aside outside its folder: " << f.rel;
+        EXPECT_FALSE(rename_mode && !link_volume_) << "a rename put a file aside: " << f.rel;
         if (it == by_print.end()) {
           ++fig.partial;
           ADD_FAILURE() << "run " << k << ": " << f.rel << " is no complete original";
         } else {
-          EXPECT_TRUE(put_aside.insert(it->second).second) << f.rel;
+          EXPECT_EQ(rel.parent_path(), fs::path(it->second->dir))
+              << "put aside outside its folder: " << f.rel;
+          EXPECT_EQ(++put_aside[it->second], 1) << f.rel;
+          if (aside_names) aside_names->insert(it->second->name);
         }
         continue;
       }
@@ -169,7 +205,16 @@ class KillHarness : public testing::TempDirTest {
       ++fig.files_checked;
       const auto it = seen.find(&o);
       const std::size_t n = it == seen.end() ? 0 : it->second.size();
-      if (put_aside.count(&o)) {
+      if (put_aside.count(&o) && n == 0 && rename_mode) {
+        // A rename by link killed after the file was put aside and before it was linked to
+        // its new name: no order of the steps avoids this moment; the next run gives the file
+        // its name back.
+        ++fig.hidden_only;
+      } else if (put_aside.count(&o) && rename_mode) {
+        // A second, hidden name of a file that stands under one of its own names.
+        ++fig.aside;
+        EXPECT_EQ(n, 1u) << "run " << k << ": " << o.name;
+      } else if (put_aside.count(&o)) {
         // Only a file already complete at its destination is put aside.
         ++fig.aside;
         EXPECT_TRUE(n == 1 && it->second.front() == o.category + "/" + o.name)
@@ -207,51 +252,76 @@ class KillHarness : public testing::TempDirTest {
     return duplicated;
   }
 
+  // Every other group of organize runs copies through named temporaries, as on a volume that
+  // cannot make a file without a name (where the driver can have a seccomp filter).
   std::vector<std::string> driver_args(int k, bool rename_mode) const {
     const std::string folder = run_base(k) + "/folder";
     if (rename_mode) return {"rename", folder, "replace", "src_->dst_", "deep"};
+    if (named_temps_ && k / 4 % 2 == 1) return {"--no-tmpfile", "organize", folder};
     return {"organize", folder};
   }
 
+  // One kill after another; rename_every says which runs rename (every fourth, or all).
+  void run_kills(int rename_every);
+
   std::unique_ptr<testing::TmpfsMount> tmpfs_;
+  bool named_temps_ = false;
   unsigned long long seed_ = 0;
   std::mt19937_64 rng_;
+  // Where the renames run on a volume that renames by hard link; null: renames run beside the
+  // organize runs, with a subfolder on the tmpfs.
+  std::unique_ptr<testing::LoopMount> loop_;
+  std::unique_ptr<testing::NetworkMount> network_;
+  struct LinkVolume {
+    std::string where;
+    const std::string& path() const { return where; }
+  };
+  std::optional<LinkVolume> link_volume_;
+  std::string link_kind_;
+  int link_files_ = 300;
 };
 
-TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
+void KillHarness::run_kills(int rename_every) {
   const int wanted = env_count("QUORVEL_KILLS", 5);
   Figures fig;
+  // By mode (organize, rename): what the kills left, and what the follow-up runs left.
+  Figures killed_by_mode[2], after_by_mode[2];
   // How long the last whole run of each mode took: kills fall uniformly within it.
   std::chrono::nanoseconds window[2] = {std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
   int k = 0;
   for (; fig.kills < wanted && k < 4 * wanted + 2; ++k) {
-    const bool rename_mode = k % 4 == 3;  // three organize runs for one rename run
+    const bool rename_mode = k % rename_every == rename_every - 1;
     const std::vector<Original> files = lay_out(k, rename_mode);
     // The first run of each mode goes whole, to learn how long a run takes.
     std::optional<std::chrono::nanoseconds> kill_after;
-    if (k >= 4) {
+    if (k >= rename_every) {
       std::uniform_int_distribution<long long> moment(0, window[rename_mode].count());
       kill_after = std::chrono::nanoseconds(moment(rng_));
     }
     const ChildRun run = run_driver(driver_args(k, rename_mode), run_base(k), kill_after);
+    Figures killed;
     if (run.killed) {
-      ++fig.kills;
+      ++killed.kills;
     } else {
       ASSERT_EQ(run.exit_code, 0) << run.output;
-      ++fig.finished_first;
+      ++killed.finished_first;
       window[rename_mode] = run.took;
     }
     int temps_after_kill = 0;
-    const int aside_before = fig.aside;
-    const std::set<std::string> duplicated =
-        check_folder(k, files, rename_mode, fig, &temps_after_kill);
-    fig.duplicated += static_cast<int>(duplicated.size());
-    fig.temporaries += temps_after_kill;
-    EXPECT_LE(temps_after_kill + fig.aside - aside_before, 1)
+    std::set<std::string> aside_names;
+    std::set<std::string> duplicated =
+        check_folder(k, files, rename_mode, killed, &temps_after_kill, &aside_names);
+    killed.duplicated += static_cast<int>(duplicated.size());
+    killed.temporaries += temps_after_kill;
+    EXPECT_LE(temps_after_kill + killed.aside + killed.hidden_only, 1)
         << "one file is in progress at a time";
+    fig += killed;
+    killed_by_mode[rename_mode] += killed;
 
-    // A later run over the folder finishes the work, and neither trips on the temporary nor
-    // loses anything.
+    // A later run over the folder finishes the work: it clears the work names the killed run
+    // left, gives a file found under one alone its name back, and loses nothing. A source put
+    // aside after its copy was in place gets its name back too, and so stands at both places.
+    if (!rename_mode) duplicated.insert(aside_names.begin(), aside_names.end());
     const ChildRun again = run_driver(driver_args(k, rename_mode), run_base(k));
     ASSERT_EQ(again.exit_code, 0) << again.output;
     const DriverRecord record = parse_record(again.output);
@@ -265,11 +335,11 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
     int temps_after_recovery = 0;
     Figures recovery;
     EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery), duplicated);
-    EXPECT_EQ(temps_after_recovery, temps_after_kill);
-    EXPECT_EQ(recovery.aside, fig.aside - aside_before) << "a later run took up a file put aside";
-    fig.lost += recovery.lost;
-    fig.partial += recovery.partial;
-    fig.malformed_log_lines += recovery.malformed_log_lines;
+    EXPECT_EQ(recovery.work_names, 0) << "run " << k << ": the follow-up run left work names";
+    EXPECT_EQ(recovery.hidden_only, 0) << "run " << k << ": a file stands under a work name only";
+    recovery.temporaries = temps_after_recovery;
+    recovery.lost += recovery.hidden_only;
+    after_by_mode[rename_mode] += recovery;
     // Now everything is where it belongs.
     for (const Original& o : files) {
       const std::string dir = o.dir.empty() ? "" : o.dir + "/";
@@ -284,20 +354,72 @@ TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) {
     }
     if (HasFatalFailure()) return;
   }
-  std::printf(
-      "kill harness (seed %llu): kills done %d, runs that ended before their kill %d, files "
-      "checked %ld, files lost %d, partial files %d, left complete at source and destination %d, "
-      "left complete at destination and put aside beside the source %d, temporaries left by a "
-      "killed copy %d, malformed log lines %d\n",
-      seed_, fig.kills, fig.finished_first, fig.files_checked, fig.lost, fig.partial,
-      fig.duplicated, fig.aside, fig.temporaries, fig.malformed_log_lines);
+  Figures after;
+  for (int mode = 0; mode < 2; ++mode) {
+    const Figures& f = killed_by_mode[mode];
+    const Figures& a = after_by_mode[mode];
+    after += a;
+    if (f.kills + f.finished_first == 0) continue;
+    std::printf(
+        "kill harness (seed %llu), %s%s: kills done %d, runs that ended before their kill %d, "
+        "files checked %ld; after the kills: files lost %d, partial files %d, left complete at "
+        "source and destination %d, put aside beside a complete file (or a second hidden name) "
+        "%d, under a hidden work name alone %d, temporaries %d, work names %d, malformed log "
+        "lines %d; after the follow-up runs: files lost %d, partial files %d, work names %d, "
+        "malformed log lines %d\n",
+        seed_, mode ? "renames on " : "organize runs",
+        mode ? (link_volume_ ? link_kind_.c_str() : "tmpfs and the test's folder") : "", f.kills,
+        f.finished_first, f.files_checked, f.lost, f.partial, f.duplicated, f.aside, f.hidden_only,
+        f.temporaries, f.work_names, f.malformed_log_lines, a.lost, a.partial, a.work_names,
+        a.malformed_log_lines);
+  }
   RecordProperty("kills", fig.kills);
   RecordProperty("files_checked", static_cast<int>(fig.files_checked));
-  RecordProperty("files_lost", fig.lost);
+  RecordProperty("files_lost", fig.lost + after.lost);
+  RecordProperty("work_names_left", after.work_names);
   EXPECT_EQ(fig.kills, wanted) << "the runs kept ending before their kill";
   EXPECT_EQ(fig.lost, 0);
   EXPECT_EQ(fig.partial, 0);
+  EXPECT_EQ(after.lost, 0);
+  EXPECT_EQ(after.partial, 0);
+  EXPECT_EQ(after.work_names, 0);
 }
+
+// Organize runs (their images and videos copied across to the tmpfs) and renames, three for one.
+TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) { run_kills(4); }
+
+// Renames on a volume without the no-replace rename but with hard links, where each rename
+// puts its file aside, links it to its new name and removes the hidden name.
+class LinkVolumeKillHarness : public KillHarness {
+ protected:
+  void SetUp() override {
+    KillHarness::SetUp();
+    if (IsSkipped()) return;
+    const char* kind = std::getenv("QUORVEL_LINK_VOLUME");
+    link_kind_ = kind ? kind : "ntfs";
+    if (link_kind_ == "ntfs") {
+      loop_ = std::make_unique<testing::LoopMount>("ntfs", path("link.img"), path("link"));
+      if (!loop_->ok()) GTEST_SKIP() << "needs an NTFS volume through ntfs-3g: " << loop_->why();
+      link_volume_ = LinkVolume{loop_->path()};
+    } else if (link_kind_ == "sshfs") {
+      network_ = std::make_unique<testing::NetworkMount>("sshfs", path("server/work"),
+                                                         path("server/files"), path("link"));
+      if (!network_->ok()) GTEST_SKIP() << "needs an sshfs mount: " << network_->why();
+      link_volume_ = LinkVolume{network_->path()};
+    } else {
+      FAIL() << "QUORVEL_LINK_VOLUME is ntfs or sshfs, not " << link_kind_;
+    }
+    // Fewer files over the network: each rename there is a few round trips.
+    link_files_ = link_kind_ == "sshfs" ? 60 : 300;
+  }
+  void TearDown() override {
+    network_.reset();
+    loop_.reset();
+    KillHarness::TearDown();
+  }
+};
+
+TEST_F(LinkVolumeKillHarness, NoFileStaysUnderAWorkNameWhenARenameIsKilled) { run_kills(1); }
 
 }  // namespace
 }  // namespace quorvel::reliability

@@ -71,8 +71,12 @@ class MovePins : public testing::TempDirTest {
   }
   std::string why_not() const { return other_ ? other_->why() : "no tmpfs"; }
 
+  // These pins follow the copy's named temporary: the tmpfs could make the copy without a name,
+  // so the driver refuses that (--no-tmpfile), as a volume that cannot does.
   DriverRecord drive(const std::vector<std::string>& args, ChildRun& run) {
-    run = run_driver(args, root());
+    std::vector<std::string> named = {"--no-tmpfile"};
+    named.insert(named.end(), args.begin(), args.end());
+    run = run_driver(named, root());
     return parse_record(run.output);
   }
   Entries work_names(const std::string& rel) {

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -308,6 +309,12 @@ std::string get_xattr(const std::string& path, const std::string& name) {
 }  // namespace quorvel::testing
 
 namespace quorvel::testing {
+
+std::uint64_t used_bytes(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+}
 
 bool make_files_in_listing_order(const std::string& folder, const std::vector<std::string>& names) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {

@@ -2,6 +2,7 @@
 
 // Real faults for tests: small file systems of their own, and an ordinary user's rights.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ void open_to_all(const std::string& path);
 bool set_xattr(const std::string& path, const std::string& name, const std::string& value);
 // The value of the attribute, or "<missing>".
 std::string get_xattr(const std::string& path, const std::string& name);
+
+// The bytes in use on the file system that holds path, as statvfs counts them: what a copy
+// has written so far shows here even while its file has no name.
+std::uint64_t used_bytes(const std::string& path);
 
 }  // namespace quorvel::testing
 
