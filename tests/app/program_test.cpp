@@ -221,7 +221,8 @@ class Remote {
             set [[::probe::one Checkbutton "Include Subfolders"] cget -variable] $deep
             [::probe::one Button "Start Rename"] invoke
           }
-        )tcl") == "";
+        )tcl")
+            .empty();
       }
     }
     return false;
