@@ -62,7 +62,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "build-windows-deps: installing ${missing[*]}"

@@ -111,7 +111,7 @@ fi
 if [ $# -gt 0 ]; then debs=("$@"); else debs=(build-arm64-pkg/packages/*.deb); fi
 [ -f "${debs[0]}" ] || fail "no packages; build them with scripts/build-arm64.sh --package"
 for p in debootstrap xdotool x11-utils qemu-user-static uidmap lintian; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
+  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed ||
     fail "$p is not installed (scripts/build-arm64.sh and scripts/install-deps.sh install it)"
 done
 
