@@ -414,7 +414,8 @@ constexpr std::size_t kNameMax = 255;
 std::string aside_name(std::string_view old_name, std::string_view new_name, int level) {
   std::string name = std::string(kAsidePrefix) + random_suffix();
   if (level >= 2) return name;
-  const std::string head = "-" + std::to_string(old_name.size()) + "-";
+  std::string head = "-";
+  head.append(std::to_string(old_name.size())).append("-");
   const std::size_t full = name.size() + head.size() + old_name.size() + new_name.size();
   if (level == 0 && full <= kNameMax) return name.append(head).append(old_name).append(new_name);
   if (name.size() + head.size() + old_name.size() <= kNameMax) {
