@@ -25,10 +25,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-#define SKIP_WITHOUT_SECCOMP(run)          \
-  if ((run).exit_code == kDriverNoSeccomp) \
-  GTEST_SKIP() << "no call can be held here: " << (run).output
-
 class Cleanup : public testing::TempDirTest {
  protected:
   // The work names directly in rel.

@@ -61,11 +61,6 @@ class Faults : public testing::TempDirTest {
 #define SKIP_UNLESS_MOUNTED(m) \
   if (!(m)->ok()) GTEST_SKIP() << (m)->why()
 
-// Where the system offers no seccomp (user-mode emulation), the driver can neither refuse nor
-// hold a call: the test skips, with the driver's reason.
-#define SKIP_WITHOUT_SECCOMP(run)          \
-  if ((run).exit_code == kDriverNoSeccomp) \
-  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
 
 TEST_F(Faults, FullDiskUnderTheLogKeepsEveryFileAndEveryLineWhole) {
   auto logfs = mount("logfs", 64 << 10);

@@ -47,6 +47,12 @@ int env_count(const char* name, int fallback);
 // does not pass the call on); its output then says so. A test that needs the filter skips.
 constexpr int kDriverNoSeccomp = 3;
 
+// Where the system offers no seccomp (user-mode emulation), the driver can neither refuse nor
+// hold a call: the test skips, with the driver's reason.
+#define SKIP_WITHOUT_SECCOMP(run)          \
+  if ((run).exit_code == kDriverNoSeccomp) \
+  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
+
 // One run of the driver program (driver.cpp) in cwd. With kill_after, the child is sent SIGKILL
 // that long after it was started, unless it ended first.
 struct ChildRun {

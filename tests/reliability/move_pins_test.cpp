@@ -30,10 +30,6 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-#define SKIP_WITHOUT_SECCOMP(run)          \
-  if ((run).exit_code == kDriverNoSeccomp) \
-  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
-
 // The lines of a driver's trace.
 Entries trace_lines(const std::string& file) {
   Entries lines;

@@ -33,10 +33,6 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-#define SKIP_WITHOUT_SECCOMP(run)          \
-  if ((run).exit_code == kDriverNoSeccomp) \
-  GTEST_SKIP() << "no call can be refused or held here: " << (run).output
-
 struct Kind {
   const char* name;   // the test's parameter
   const char* mount;  // as the mount helpers name it
