@@ -61,7 +61,6 @@ class Faults : public testing::TempDirTest {
 #define SKIP_UNLESS_MOUNTED(m) \
   if (!(m)->ok()) GTEST_SKIP() << (m)->why()
 
-
 TEST_F(Faults, FullDiskUnderTheLogKeepsEveryFileAndEveryLineWhole) {
   auto logfs = mount("logfs", 64 << 10);
   SKIP_UNLESS_MOUNTED(logfs);
