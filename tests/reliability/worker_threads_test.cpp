@@ -27,6 +27,24 @@ int thread_count() {
   return n;
 }
 
+// The number of threads once it has held still for 50 ms. A joined thread has told its joiner
+// that it ended a moment before the system takes it off the process's list, so a count taken
+// right after a join may still hold it.
+int settled_thread_count() {
+  using std::chrono::steady_clock;
+  int n = thread_count();
+  for (auto since = steady_clock::now();
+       steady_clock::now() - since < std::chrono::milliseconds(50);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int now = thread_count();
+    if (now != n) {
+      n = now;
+      since = steady_clock::now();
+    }
+  }
+  return n;
+}
+
 // The size of a new thread's stack, as the C library makes it.
 std::size_t default_stack_size() {
   pthread_attr_t attr;
@@ -93,7 +111,7 @@ TEST(WorkerThreads, AStormOfRunsLeavesNoThreadAndNoStackBehind) {
   ASSERT_GT(stack_size, 0u);
   // A sanitizer starts a helper thread of its own with the process's first new thread.
   std::thread([] {}).join();
-  const int before = thread_count();
+  const int before = settled_thread_count();
   // A first storm fills the C library's cache of stacks, which then stays as it is.
   ASSERT_TRUE(storm(16, before)) << "threads left: " << thread_count() - before;
   const int stacks_before = stack_mappings(stack_size);
