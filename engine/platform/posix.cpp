@@ -542,9 +542,16 @@ bool is_same_file(const std::string& path, const FileId& now, const FileId& expe
 Removal remove_if_same(const std::string& path, const FileId& expected,
                        const std::string* copy = nullptr) {
   const FolderClaim claim(parent_of(path));
+  struct stat st;
+  // Where inode numbers tell files apart, a file that already stands in the place of the one
+  // expected is left where it is. Put aside, its name would be free for a moment, and should
+  // another run take that name meanwhile, the file could not be given it back.
+  if (facts_of(path).keeps_inodes && ::lstat(path.c_str(), &st) == 0 &&
+      !is_same_file(path, id_of(st), expected, copy)) {
+    return {Removal::Other};
+  }
   std::string aside;
   if (std::optional<Removal> not_aside = put_aside(path, aside)) return *not_aside;
-  struct stat st;
   if (::lstat(aside.c_str(), &st) == 0 && is_same_file(aside, id_of(st), expected, copy)) {
     if (::unlink(aside.c_str()) == 0) return {Removal::Removed};
     const int err = errno;
