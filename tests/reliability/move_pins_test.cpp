@@ -225,6 +225,34 @@ TEST_F(MovePins, TheDestinationFolderIsFlushedAfterThePlacementAndBeforeTheRemov
   EXPECT_FALSE(fs::exists(path("operations.log")));
 }
 
+// A file that stands in the place of the one copied by the time the source is to be removed
+// (another run renamed the source away and put another file under its name) is left where it
+// is: it is never put aside, so its name is never free for a third run to take, after which it
+// could not be given back.
+TEST_F(MovePins, AFileSwappedInBeforeTheRemovalIsNeverPutAside) {
+  const std::string content = make_content(29, 200 << 10);
+  if (!set_up_copy(content)) GTEST_SKIP() << why_not();
+  ChildRun run;
+  const DriverRecord r = drive({"--swap=folder/a.jpg,folder/images/a.jpg,held", "--swap-at-look",
+                                "--trace=" + path("trace"), "organize", "folder"},
+                               run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(r.parsed) << run.output;
+  ASSERT_TRUE(fs::exists(path("held")))
+      << "the source was never looked at once its copy was in place";
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced "
+                              "after it was moved; the copy stays at 'folder/images/a.jpg'"});
+  EXPECT_EQ(read_file(path("folder/a.jpg")), "newcomer");
+  EXPECT_EQ(read_file(path("held")), content);
+  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  const Entries trace = trace_lines(path("trace"));
+  EXPECT_LT(first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*"), 0)
+      << "the file swapped in was put aside:" << joined(trace);
+  EXPECT_TRUE(work_names("folder").empty());
+}
+
 // A volume whose fsync answers EINVAL cannot flush, and takes moves as one without the step.
 TEST_F(MovePins, AVolumeThatCannotFlushStillTakesMoves) {
   const std::string content = make_content(24, 200 << 10);
