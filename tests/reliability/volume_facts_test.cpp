@@ -199,7 +199,8 @@ std::vector<std::string> traced_run(const std::vector<std::string>& driver_args,
 // hidden name. The flag is asked for once, the folder is claimed once (an exclusive try and
 // the shared claim), and a fresh hidden name is tested before the rename onto it only where
 // something could stand under it: a work name that a killed run left in the folder and
-// cleanup could not give back, or another run's claim on the folder.
+// cleanup could not give back, another run's claim on the folder, or a work name that this
+// run could not remove (the probe's, or a file's hidden name once it is linked).
 TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
   constexpr int kFiles = 6;
@@ -213,13 +214,21 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
     bool left_work_name;
     bool other_claim;
     bool tested;  // fresh names are tested
+    // A removal of a work name that fails (EIO), leaving it: the probe's, or the hidden name
+    // of each file once it is linked to its new name, after which every later file is tested.
+    const char* failed_removal = "";
+    int untested = 0;  // files renamed before the first test
   };
-  for (const Case& c : {Case{"nothing can stand under a fresh name", false, false, false},
-                        Case{"a work name left in the folder", true, false, true},
-                        Case{"another run holds a claim on the folder", false, true, true}}) {
+  int cases = 0;
+  for (const Case& c :
+       {Case{"nothing can stand under a fresh name", false, false, false},
+        Case{"a work name left in the folder", true, false, true},
+        Case{"another run holds a claim on the folder", false, true, true},
+        Case{"the probe's name left", false, false, true, "*/.quorvel-remove-*-6-f[0-9].txt"},
+        Case{"a hidden name left after the link", false, false, true,
+             "*/.quorvel-remove-*-6-f[0-9].txtTrip*", 1}}) {
     SCOPED_TRACE(c.what);
-    const std::string folder =
-        std::string("vol/") + (c.left_work_name ? "l" : "") + (c.other_claim ? "c" : "") + "w";
+    const std::string folder = "vol/w" + std::to_string(++cases);
     for (int i = 0; i < kFiles; ++i) make_file(folder + "/f" + std::to_string(i) + ".txt", "x");
     if (c.left_work_name) {
       make_file(folder + "/x", "other x");
@@ -231,9 +240,12 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
     if (c.other_claim) {
       ASSERT_EQ(::flock(claim, LOCK_SH), 0);
     }
+    std::vector<std::string> args = {"rename", path(folder), "sequence", "Trip"};
+    if (*c.failed_removal != '\0') {
+      args.insert(args.begin(), std::string("--at=unlink:") + c.failed_removal + ":fail:EIO");
+    }
     const std::vector<std::string> calls =
-        traced_run({"rename", path(folder), "sequence", "Trip"}, "trace=%file,%desc,flock", root(),
-                   path("trace.txt"), path("record.txt"));
+        traced_run(args, "trace=%file,%desc,flock", root(), path("trace.txt"), path("record.txt"));
     ::close(claim);
     const DriverRecord record = parse_record(read_file(path("record.txt")));
     ASSERT_TRUE(record.parsed);
@@ -275,7 +287,7 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
     EXPECT_EQ(put_aside, renamed);
     EXPECT_EQ(links, renamed);
     EXPECT_EQ(removals, renamed + 1) << "each hidden name, and the probe for links";
-    EXPECT_EQ(tests, c.tested ? renamed : 0);
+    EXPECT_EQ(tests, c.tested ? renamed - c.untested : 0);
     // The run's claim: an exclusive try and the shared claim, once; cleanup's try when a work
     // name stands there.
     EXPECT_EQ(flocks, 2 + (c.left_work_name ? 1 : 0));
