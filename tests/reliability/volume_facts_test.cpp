@@ -185,11 +185,28 @@ std::vector<std::string> traced_run(const std::vector<std::string>& driver_args,
   argv.insert(argv.end(), driver_args.begin(), driver_args.end());
   const int rc = run(argv, root, output);
   EXPECT_EQ(rc, 0) << read_file(output);
+  // A call that another thread's line cut in two ("openat(... <unfinished ...>", later
+  // "<... openat resumed>) = 5" from the same process id) is joined again.
   std::vector<std::string> calls;
+  std::map<std::string, std::string> unfinished;
   std::ifstream in(trace);
+  constexpr std::string_view kCut = " <unfinished ...>";
   for (std::string line; std::getline(in, line);) {
     const std::size_t at = line.find_first_not_of(' ', line.find(' '));
-    if (at != std::string::npos) calls.push_back(line.substr(at));
+    if (at == std::string::npos) continue;
+    const std::string pid = line.substr(0, line.find(' '));
+    std::string call = line.substr(at);
+    if (call.ends_with(kCut)) {
+      unfinished[pid] = call.substr(0, call.size() - kCut.size());
+      continue;
+    }
+    if (call.starts_with("<... ")) {
+      const std::size_t resumed = call.find(" resumed>");
+      if (resumed == std::string::npos) continue;
+      call = unfinished[pid] + call.substr(resumed + std::string_view(" resumed>").size());
+      unfinished.erase(pid);
+    }
+    calls.push_back(std::move(call));
   }
   return calls;
 }
