@@ -206,6 +206,15 @@ struct VolumeMemo::Known {
   std::unordered_map<std::string, dev_t> folders;
   std::unordered_map<dev_t, Learned> volumes;
   std::string tested_absent;  // the last name that exists() found free, not following links
+  // The folders in which this run makes work names by hard link, each claimed (FolderClaim)
+  // once, on the first file, and held until the run ends (see hold_folder).
+  struct Held {
+    UniqueFd claim;
+    // A fresh work name made here is tested before a plain rename onto it: another run was at
+    // work here, or a work name stood here, when the claim was taken, or this run has left one.
+    bool test_fresh_names = true;
+  };
+  std::unordered_map<std::string, Held> held;
 };
 
 VolumeMemo::VolumeMemo() : known_(std::make_unique<Known>()) {}
@@ -347,12 +356,20 @@ std::optional<Error> test_then_rename(const std::string& from, const std::string
 // replacing an entry there. Where the file system lacks the no-replace flag, a hard link and
 // the removal of the private name do the same; where it lacks both, the last way. A reason
 // names shown for from.
+// In a run with a memo, a volume known to lack the flag is not asked for it again (the
+// link that follows is the guard there), and one that answers that it lacks it is known so.
 std::optional<Error> rename_own(const std::string& from, const std::string& to,
                                 const std::string& shown, bool giving_back = false) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
+  Learned* volume = learned_of(to);
+  if (volume != nullptr && device_of_folder(from) != device_of_folder(to)) volume = nullptr;
+  if (volume == nullptr || volume->no_replace != Answer::No) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (volume != nullptr) volume->no_replace = Answer::Yes;
+      return std::nullopt;
+    }
+    if (!lacks_noreplace(errno)) return sys_error(errno, shown, to);
+    if (volume != nullptr) volume->no_replace = Answer::No;
   }
-  if (!lacks_noreplace(errno)) return sys_error(errno, shown, to);
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());  // should this fail, the file has a second, hidden name: nothing lost
     return std::nullopt;
@@ -402,6 +419,54 @@ class FolderClaim {
  private:
   UniqueFd fd_;
 };
+
+// The most folders a run holds claimed at once (one descriptor each); a run that renames in
+// more claims each further folder per file, as a run without a memo does.
+constexpr std::size_t kHeldFoldersMax = 64;
+
+// True when a name of a work name's form stands in the folder that fd is open on, or when the
+// folder cannot be read.
+bool has_work_names(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return true;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return true;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_work_name(entry->d_name)) return true;
+  }
+  return errno != 0;
+}
+
+// This run's claim on folder, taken on its first file there and held until the run ends, so
+// that each further file there costs no call for it; nullptr outside a run with a memo, when
+// the run holds kHeldFoldersMax folders already, or when the folder cannot be opened: then the
+// caller claims it for the one file.
+// When the claim is taken, the run learns whether a fresh work name made here can meet a name
+// already taken, which a plain rename onto it would replace: an exclusive lock granted at once
+// says that no other run holds a claim here (so none has work names here), and a read of the
+// folder, made once the shared claim is held, shows every work name left by runs that are gone.
+// Only if either finds one are fresh names tested here (put_aside).
+VolumeMemo::Known::Held* hold_folder(const std::string& folder) {
+  if (t_memo == nullptr) return nullptr;
+  if (const auto known = t_memo->held.find(folder); known != t_memo->held.end()) {
+    return &known->second;
+  }
+  if (t_memo->held.size() >= kHeldFoldersMax) return nullptr;
+  const ErrnoKept kept;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  // The exclusive lock becomes the shared claim; should a cleanup take the folder in between,
+  // the shared claim waits for it to end, and the read after it sees what it left.
+  const bool alone = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  FolderClaim::claim_fd(fd.get());
+  VolumeMemo::Known::Held held{std::move(fd), true};
+  held.test_fresh_names = !alone || has_work_names(held.claim.get());
+  return &t_memo->held.emplace(folder, std::move(held)).first->second;
+}
 
 // The longest name a volume is asked to take; a work name that would be longer leaves out what
 // does not fit.
@@ -458,30 +523,42 @@ std::optional<AsideRecord> parse_aside_name(std::string_view name) {
 // that what stands there can be looked at and removed without another program swapping a file
 // in between. The caller holds a FolderClaim on the folder. Returns nothing once path is aside,
 // else what became of it.
+// lacks_flag: the volume is known, in this run, to have no no-replace rename (its device's
+// answer to an earlier renameat2), so that the flag is not asked for again; a volume does not
+// gain the flag mid-run. test_fresh: a fresh name is tested right before the plain rename onto
+// it. The test is left out only where hold_folder has found that no name can stand under it:
+// the folder was claimed by this run with no other run at work there and no work name left in
+// it, and this run has left none since. What could stand there is then only a name of the same
+// six fresh characters, of the same old and new names, of a run that began here after this
+// one's claim (one chance in 62^6, about 5.7e10, per such name); the test did not close that
+// either, as such a run can take the name between the test and the rename.
 std::optional<Removal> put_aside(const std::string& path, std::string& aside,
-                                 std::string_view new_name = {}) {
+                                 std::string_view new_name = {}, bool lacks_flag = false,
+                                 bool test_fresh = true) {
   std::string base = parent_of(path);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
   const std::string_view old_name = last_component(path);
   int level = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     aside = base + aside_name(old_name, new_name, level);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      return std::nullopt;
+    if (!lacks_flag) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        return std::nullopt;
+      }
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) return Removal{Removal::Gone};
+      if (errno == ENAMETOOLONG && level < 2) {
+        ++level;
+        continue;
+      }
+      if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
     }
-    if (errno == EEXIST) continue;
-    if (errno == ENOENT) return Removal{Removal::Gone};
-    if (errno == ENAMETOOLONG && level < 2) {
-      ++level;
-      continue;
-    }
-    if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
     // No no-replace flag here. The fresh name is tested right before a plain rename: only a
     // name drawn alike by another run in that instant, of the same file's name, could be
     // taken. (An empty placeholder made first would stay behind after a kill, and could not
     // be told from an empty file of the user's.)
     struct stat st;
-    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (test_fresh && ::lstat(aside.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
     if (errno == ENAMETOOLONG && level < 2) {
       ++level;
@@ -579,21 +656,32 @@ Error removal_refused(const Removal& r, const std::string& path) {
 // there meanwhile). So the hidden name carries both names, and a kill between the put-aside and
 // the link leaves what clean_work_names needs to give the file its name back; a kill after the
 // link leaves a second name of the file that stands at to, which it removes. The caller holds
-// a FolderClaim on the folder.
-std::optional<Error> rename_by_link(const std::string& from, const std::string& to) {
+// a FolderClaim on the folder: held, when this run holds it through its memo.
+// So the calls are: the put-aside (one plain rename where the volume is known to lack the
+// no-replace flag and the folder is held with nothing to meet, see put_aside), the link, which
+// is the only guard against replacing to, and the removal of the hidden name. None of the
+// three can go: without the put-aside, from would be removed by name after the link, and could
+// by then name another file; without the removal, the file keeps a second name.
+std::optional<Error> rename_by_link(const std::string& from, const std::string& to,
+                                    bool lacks_flag = false,
+                                    VolumeMemo::Known::Held* held = nullptr) {
   std::string aside;
   const std::string_view new_name =
       parent_of(from) == parent_of(to) ? last_component(to) : std::string_view();
-  if (std::optional<Removal> not_aside = put_aside(from, aside, new_name)) {
+  const bool test_fresh = held == nullptr || held->test_fresh_names;
+  if (std::optional<Removal> not_aside = put_aside(from, aside, new_name, lacks_flag, test_fresh)) {
     return sys_error(not_aside->outcome == Removal::Gone ? ENOENT : not_aside->err, from, to);
   }
   if (::link(aside.c_str(), to.c_str()) == 0) {
-    ::unlink(aside.c_str());  // should this fail, the file has a second, hidden name: nothing lost
+    // Should this fail, the file has a second, hidden name: nothing lost, but a name that a
+    // fresh one can meet.
+    if (::unlink(aside.c_str()) != 0 && held != nullptr) held->test_fresh_names = true;
     return std::nullopt;
   }
   Error failed = errno == EEXIST ? sys_error(EEXIST, from, to)
                                  : step_error(errno, from, to, "making a hard link");
   if (std::optional<Error> back = rename_own(aside, from, aside, /*giving_back=*/true)) {
+    if (held != nullptr) held->test_fresh_names = true;
     failed.message += "; the file stays at " + quote_path(aside) +
                       " because its name could not be given back: " + back->message;
   }
@@ -605,14 +693,14 @@ std::optional<Error> rename_by_link(const std::string& from, const std::string& 
 // link()'s own answer.
 // The hidden name is of put_aside's form and names from, so that should a kill leave it, a
 // later run sees the same bytes under from and removes it. The caller holds a FolderClaim.
-int probe_hard_links(const std::string& from) {
+int probe_hard_links(const std::string& from, VolumeMemo::Known::Held* held = nullptr) {
   std::string base = parent_of(from);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
   int level = 1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string probe = base + aside_name(last_component(from), {}, level);
     if (::link(from.c_str(), probe.c_str()) == 0) {
-      ::unlink(probe.c_str());
+      if (::unlink(probe.c_str()) != 0 && held != nullptr) held->test_fresh_names = true;
       return 0;
     }
     if (errno == EEXIST) continue;  // a name taken: link never replaces, so draw again
@@ -1039,10 +1127,19 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   // A hard link never replaces its target either (ntfs-3g, sshfs, whose server's link()
   // refuses a taken name). Both ways below make work names in from's folder, so the folder is
   // claimed for them, unless the volume is known to have no links.
+  // In a run with a memo the folder is claimed once, on its first file, and held to the end
+  // of the run (hold_folder): a claim per file would cost an open, a flock and a close of the
+  // folder each. Below, volume is known to lack the flag (the answer just above, or an
+  // earlier one), so the put-aside does not ask for it again.
   FolderClaim claim;
-  if (volume == nullptr || volume->hard_links != Answer::No) claim.claim(parent_of(from));
+  VolumeMemo::Known::Held* held = nullptr;
+  if (volume == nullptr || volume->hard_links != Answer::No) {
+    if (volume != nullptr) held = hold_folder(parent_of(from));
+    if (held == nullptr) claim.claim(parent_of(from));
+  }
+  const bool lacks_flag = volume != nullptr;
   if (volume != nullptr && volume->hard_links == Answer::Yes) {
-    std::optional<Error> failed = rename_by_link(from, to);
+    std::optional<Error> failed = rename_by_link(from, to, lacks_flag, held);
     // A taken name, a file gone and any answer but one that says "no hard links here" are
     // the rename's own; so is a file that could not be given back its name.
     if (!failed || failed->kind != ErrorKind::Errno || failed->is_errno(EEXIST) ||
@@ -1054,10 +1151,10 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   }
   if (volume == nullptr || volume->hard_links == Answer::Unknown) {
     asked = true;
-    const int links = probe_hard_links(from);
+    const int links = probe_hard_links(from, held);
     if (links == 0) {
       if (volume != nullptr) volume->hard_links = Answer::Yes;
-      return rename_by_link(from, to);
+      return rename_by_link(from, to, lacks_flag, held);
     }
     if (links == ENOENT) return sys_error(links, from, to);
     if (links > 0) return step_error(links, from, to, "making a hard link");

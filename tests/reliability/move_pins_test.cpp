@@ -390,15 +390,11 @@ TEST_F(MovePins, ASourceThatVanishedGetsThePlainReason) {
   } kCases[] = {
       // Gone before the probe of hard links (ntfs-3g, sshfs): the probe's link finds nothing.
       {"before the probe", {"--at=renameat2:*/folder/b.txt:move:folder/a.txt>held"}},
-      // Gone between the probe and the put-aside; the volume's rename looks the source up
-      // first and answers ENOENT, as the kernel does before it asks the volume for the flag.
-      {"after the probe",
-       {"--at=renameat2:*/.quorvel-remove-*:move:folder/a.txt>held",
-        "--at=renameat2:*/.quorvel-remove-*:fail:ENOENT"}},
-      // The same where the volume's rename answers EINVAL first: the put-aside through a
-      // placeholder finds nothing.
-      {"after the probe, through a placeholder",
-       {"--at=rename:*/.quorvel-remove-*:move:folder/a.txt>held"}},
+      // Gone between the probe and the put-aside, as the probe's name is removed; the
+      // put-aside, a plain rename on a volume known to lack the flag, finds nothing.
+      {"after the probe", {"--at=unlink:*/.quorvel-remove-*:move:folder/a.txt>held"}},
+      // Gone at the put-aside itself.
+      {"at the put-aside", {"--at=rename:*/.quorvel-remove-*:move:folder/a.txt>held"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
