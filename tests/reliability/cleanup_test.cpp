@@ -25,6 +25,15 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// A run that ended where it was to hold a call: without seccomp (a user-mode emulator) the
+// driver cannot hold one, and the test skips with the driver's reason.
+#define SKIP_UNLESS_HELD(held)           \
+  if (!exists("marker")) {               \
+    const ChildRun ended = (held).get(); \
+    SKIP_WITHOUT_SECCOMP(ended);         \
+    FAIL() << ended.output;              \
+  }
+
 class Cleanup : public testing::TempDirTest {
  protected:
   // The work names directly in rel.
@@ -118,7 +127,7 @@ TEST_F(Cleanup, ALiveRunsWorkNamesAreNeverTouched) {
   {
     auto held = start_held({"--no-noreplace", "--hold-at=link+linkat:2,marker", "rename", "folder",
                             "replace", "a->b"});
-    ASSERT_TRUE(exists("marker")) << held.get().output;
+    SKIP_UNLESS_HELD(held);
     ASSERT_EQ(work_names("folder").size(), 1u);
     EXPECT_EQ(platform::clean_work_names(path("folder")), 0);
     EXPECT_EQ(visible("folder"), Names{}) << "the live run's file was given its name back";
@@ -134,7 +143,7 @@ TEST_F(Cleanup, ALiveRunsWorkNamesAreNeverTouched) {
   auto other = cross_device_folder(content);
   if (!other->ok()) GTEST_SKIP() << other->why();
   auto held = start_held({"--no-tmpfile", "--hold-at=fsync:1,marker", "organize", "folder"});
-  ASSERT_TRUE(exists("marker")) << held.get().output;
+  SKIP_UNLESS_HELD(held);
   ASSERT_EQ(work_names("other/images").size(), 1u);
   EXPECT_EQ(platform::clean_work_names(path("folder/images")), 0);
   EXPECT_EQ(work_names("other/images").size(), 1u) << "the live run's temporary was removed";
@@ -157,7 +166,7 @@ TEST_F(Cleanup, ACopyShowsUnderNoNameBeforeItIsComplete) {
   const std::uint64_t before = testing::used_bytes(path("other"));
   {
     auto held = start_held({"--hold-at=linkat:1,marker", "organize", "folder"});
-    ASSERT_TRUE(exists("marker")) << held.get().output;
+    SKIP_UNLESS_HELD(held);
     EXPECT_EQ(names("other/images"), Names{}) << "the copy shows under a name before it is placed";
     EXPECT_GE(testing::used_bytes(path("other")), before + content.size()) << "not written yet";
     release();
