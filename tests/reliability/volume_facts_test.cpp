@@ -289,7 +289,10 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
       if (call.starts_with("renameat2(") && call.find("RENAME_NOREPLACE") != std::string::npos &&
           !work_from)
         ++noreplace;
-      if ((call.starts_with("rename(") || call.starts_with("renameat2(")) &&
+      // A plain rename reaches the system as rename(), or as renameat() where an architecture
+      // has no rename() (arm64, and so the emulator's own calls for it).
+      if ((call.starts_with("rename(") || call.starts_with("renameat(") ||
+           call.starts_with("renameat2(")) &&
           call.find("RENAME_NOREPLACE") == std::string::npos && !work_from && work_to)
         ++put_aside;
       if ((call.starts_with("link(") || call.starts_with("linkat(")) && work_from && !work_to)
