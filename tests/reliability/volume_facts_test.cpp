@@ -236,6 +236,11 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
     const char* failed_removal = "";
     int untested = 0;  // files renamed before the first test
   };
+  // The rows that make a removal fail need the driver's seccomp gate, which a user-mode
+  // emulator (qemu-user) lacks; there they are left out, and the others still run.
+  const bool gate =
+      run_driver({"--refuse=fsync:EIO", "rename", path("no-folder"), "sequence", "Trip"}, root())
+          .exit_code != kDriverNoSeccomp;
   int cases = 0;
   for (const Case& c :
        {Case{"nothing can stand under a fresh name", false, false, false},
@@ -245,6 +250,7 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
         Case{"a hidden name left after the link", false, false, true,
              "*/.quorvel-remove-*-6-f[0-9].txtTrip*", 1}}) {
     SCOPED_TRACE(c.what);
+    if (*c.failed_removal != '\0' && !gate) continue;
     const std::string folder = "vol/w" + std::to_string(++cases);
     for (int i = 0; i < kFiles; ++i) make_file(folder + "/f" + std::to_string(i) + ".txt", "x");
     if (c.left_work_name) {
