@@ -129,11 +129,13 @@ Outcome rename_sequence(const std::string& folder, const std::string& base, bool
   return out;
 }
 
-Outcome organize(const std::string& folder) {
-  Outcome out;
-  std::vector<std::string> names;
+namespace {
+
+// The names of the regular files directly in folder (links followed), as organize lists them;
+// false when the folder cannot be read.
+bool regular_files(const std::string& folder, std::vector<std::string>& names) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return false;
   while (const dirent* e = ::readdir(dir)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -145,6 +147,15 @@ Outcome organize(const std::string& folder) {
     if (regular) names.emplace_back(n);
   }
   ::closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+Outcome organize(const std::string& folder) {
+  Outcome out;
+  std::vector<std::string> names;
+  if (!regular_files(folder, names)) return out;
 
   for (const std::string& name : names) {
     const char* cat = category(name);
@@ -197,19 +208,7 @@ Outcome rename_plain(const std::string& folder, const std::string& base) {
 Outcome organize_plain(const std::string& folder) {
   Outcome out;
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = ::stat((folder + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(n);
-  }
-  ::closedir(dir);
+  if (!regular_files(folder, names)) return out;
 
   std::vector<std::string> made;
   for (const std::string& name : names) {
