@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,62 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace quorvel::reliability {
-
-std::string make_content(std::uint64_t key, std::size_t size) {
-  std::string out = "quorvel-file-" + std::to_string(key) + "\n";
-  const std::size_t head = out.size();
-  out.resize(std::max(size, head));
-  std::uint64_t x = key * 0x9E3779B97F4A7C15ull + 1;
-  // Eight bytes at a time: the sanitizer builds pay for every access.
-  for (std::size_t i = head; i < out.size(); i += sizeof x) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // xorshift64
-    std::memcpy(out.data() + i, &x, std::min(sizeof x, out.size() - i));
-  }
-  return out;
-}
-
-std::uint64_t fingerprint(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, sizeof w);
-    h = (h ^ w) * 0x100000001b3ull;
-    h ^= h >> 29;
-  }
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
-  return h;
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<FoundFile> census(const std::string& root) {
-  std::vector<FoundFile> out;
-  const auto options = fs::directory_options::follow_directory_symlink;
-  for (auto it = fs::recursive_directory_iterator(root, options); it != fs::end(it); ++it) {
-    if (!it->is_regular_file()) continue;
-    out.push_back(
-        {it->path().lexically_relative(root).string(), fingerprint(read_file(it->path()))});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });
-  return out;
-}
 
 LogReport check_log(const std::string& log_path) {
   LogReport report;
@@ -113,30 +55,11 @@ int env_count(const char* name, int fallback) {
 
 namespace {
 
-// An argv or envp for execve: pointers into texts that live as long as it does.
-class CArgs {
- public:
-  explicit CArgs(std::vector<std::string> texts) : texts_(std::move(texts)) {
-    for (std::string& t : texts_) ptrs_.push_back(t.data());
-    ptrs_.push_back(nullptr);
-  }
-  char** get() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<char*> ptrs_;
-};
-
-CArgs driver_argv(std::vector<std::string> first, const std::vector<std::string>& args) {
+std::vector<std::string> driver_argv(std::vector<std::string> first,
+                                     const std::vector<std::string>& args) {
   first.insert(first.begin(), QUORVEL_DRIVER_PATH);
   first.insert(first.end(), args.begin(), args.end());
-  return CArgs(std::move(first));
-}
-
-CArgs driver_envp(const std::vector<std::string>& environment) {
-  std::vector<std::string> texts = environment;  // the first of a name is the one seen
-  for (char** e = environ; *e != nullptr; ++e) texts.emplace_back(*e);
-  return CArgs(std::move(texts));
+  return first;
 }
 
 }  // namespace
@@ -144,54 +67,15 @@ CArgs driver_envp(const std::vector<std::string>& environment) {
 ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd,
                     std::optional<std::chrono::nanoseconds> kill_after,
                     const std::vector<std::string>& environment) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  CArgs argv = driver_argv({}, args);
-  CArgs envp = driver_envp(environment);
-
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
-    ::execve(argv.get()[0], argv.get(), envp.get());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (kill_after) {
-    const auto ns = kill_after->count();
-    timespec delay{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, &delay) == EINTR) {
-    }
-    ::kill(pid, SIGKILL);  // a child that already ended is a zombie still: the pid is ours
-  }
-  ChildRun run;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      run.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.took = std::chrono::steady_clock::now() - start;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+  return testing::finish_piped(
+      testing::start_piped(driver_argv({}, args), {.cwd = cwd, .environment = environment}),
+      kill_after);
 }
 
 DeadPipeRun run_driver_into(DeadPipe dead, const std::vector<std::string>& args,
                             const std::string& cwd, const std::vector<std::string>& environment,
                             std::chrono::milliseconds deadline) {
   const std::string record_path = cwd + "/driver-record.txt";
-  CArgs argv = driver_argv({"--record=" + record_path}, args);
-  CArgs envp = driver_envp(environment);
-
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (dead == DeadPipe::Closed) {
@@ -205,22 +89,26 @@ DeadPipeRun run_driver_into(DeadPipe dead, const std::vector<std::string>& args,
     }
     ::fcntl(out[1], F_SETFL, 0);
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);  // as a program started from a shell has it
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
-    ::execve(argv.get()[0], argv.get(), envp.get());
-    ::_exit(127);
-  }
+  std::string why;
+  const pid_t pid = testing::spawn_process(driver_argv({"--record=" + record_path}, args),
+                                           {.output_fd = out[1],
+                                            .errors_with_output = false,
+                                            .cwd = cwd,
+                                            .environment = environment,
+                                            .default_sigpipe = true},
+                                           why);
   ::close(out[1]);
+  if (pid < 0) {
+    if (out[0] >= 0) ::close(out[0]);
+    throw std::runtime_error(why);
+  }
   DeadPipeRun run;
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      status = testing::wait_for_exit(pid);
       break;
     }
     ::usleep(2000);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the reliability tests: files whose content names itself, a census of what a folder
-// holds, the checks every operation log must pass, and the driver child process.
+// Shared by the reliability tests: the checks every operation log must pass and the driver child
+// process, with the files whose content names itself and the census of a folder
+// (tests/support/census.h).
 
 #include <chrono>
 #include <cstdint>
@@ -10,26 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/census.h"
+#include "tests/support/child_process.h"
+
 namespace quorvel::reliability {
 
-// Bytes that depend on key alone, so that any file found later can be matched with the file it
-// came from; a partial copy matches nothing.
-std::string make_content(std::uint64_t key, std::size_t size);
-// A 64-bit hash of the bytes and their length: enough to tell a few hundred contents and
-// their truncations apart.
-std::uint64_t fingerprint(std::string_view bytes);
-
-// Writes a file, making any missing folders above it.
-void write_file(const std::string& path, std::string_view bytes);
-std::string read_file(const std::string& path);
-
-struct FoundFile {
-  std::string rel;  // below the census root, "/"-separated
-  std::uint64_t print;
-};
-// Every regular file below root, hidden ones too, entering linked folders (category folders
-// that lead to another file system), in sorted order.
-std::vector<FoundFile> census(const std::string& root);
+using testing::census;
+using testing::fingerprint;
+using testing::FoundFile;
+using testing::make_content;
+using testing::read_file;
+using testing::write_file;
 
 // What an operation log holds, and which of its lines are not whole, well-formed events.
 struct LogReport {
@@ -54,14 +46,9 @@ constexpr int kDriverNoSeccomp = 3;
   GTEST_SKIP() << "no call can be refused or held here: " << (run).output
 
 // One run of the driver program (driver.cpp) in cwd. With kill_after, the child is sent SIGKILL
-// that long after it was started, unless it ended first.
-struct ChildRun {
-  bool killed = false;  // ended by the SIGKILL
-  int exit_code = -1;   // when it ended on its own
-  std::string output;
-  std::chrono::nanoseconds took{};
-};
-// environment is added to the driver's own.
+// that long after it was started, unless it ended first. environment is added to the driver's
+// own.
+using ChildRun = testing::ChildRun;
 ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd,
                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
                     const std::vector<std::string>& environment = {});

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -33,29 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartWait = std::chrono::seconds(15);
-
-// The full path of program, looked up in PATH and the system folders, or "".
-std::string find_program(const std::string& program) {
-  std::string dirs = ::getenv("PATH") ? ::getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// The last line of a log that says something, for a reason.
-std::string last_line(const std::string& log) {
-  std::ifstream in(log);
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) text = line;
-  }
-  return text;
-}
 
 bool alive(pid_t pid) {
   int status;
@@ -126,25 +100,11 @@ bool write_text(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-// Runs argv to its end, a few seconds at most; true when it exited with 0.
+// Runs argv to its end, a few seconds at most, its output dropped; true when it exited with 0.
 bool run_quietly(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);  // env's come first
-  std::vector<char*> envp;
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  std::string why;
+  const pid_t pid = spawn_process(argv, {.output_file = "/dev/null", .environment = env}, why);
+  if (pid < 0) return false;
   const auto deadline = Clock::now() + kStartWait;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -191,40 +151,11 @@ bool NetworkMount::spawn(std::vector<std::string> argv, const std::string& log, 
     return false;
   }
   argv[0] = program;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // env's variables in place of the process's own of the same names.
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const bool overridden = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
-      return var.substr(0, var.find('=') + 1) == o.substr(0, o.find('=') + 1);
-    });
-    if (!overridden) env_text.emplace_back(var);
-  }
-  std::vector<char*> envp;
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // A process group of its own: smbd signals its whole group when it ends, which would reach
   // the test.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    why_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    return false;
-  }
-  return true;
+  pid = spawn_process(argv, {.output_file = log, .environment = env, .own_process_group = true},
+                      why_);
+  return pid > 0;
 }
 
 bool NetworkMount::start_server(const std::function<std::vector<std::string>(int)>& argv_for,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,16 +12,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -72,47 +69,19 @@ const VolumeKind kVolumeKinds[] = {
     {"ntfs", 32 << 20, {"mkntfs", "-q", "-F", "-Q"}, "ntfs-3g", "ntfs-3g", "ntfs-3g"},
 };
 
-// The full path of program, looked up in PATH and the system folders that a root's PATH has.
-std::string find_program(const std::string& program) {
-  std::string dirs = ::getenv("PATH") ? ::getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // Runs argv (argv[0] a full path) with no standard input and its output in the file output;
 // returns what it printed when it failed, std::nullopt when it exited with 0. A program that
 // daemonizes (the FUSE mounts) keeps nothing of ours open.
 std::optional<std::string> run_program(const std::vector<std::string>& argv,
                                        const std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::string("cannot start: ") + std::strerror(rc);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::string why;
+  const pid_t pid = spawn_process(argv, {.output_file = output}, why);
+  if (pid < 0) return why;
+  const int status = wait_for_exit(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  std::ifstream in(output);
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) text = line;  // the last line says most
-  }
+  const std::string said = last_line(output);
   return (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "killed") +
-         (text.empty() ? "" : ": " + text);
+         (said.empty() ? "" : ": " + said);
 }
 
 }  // namespace

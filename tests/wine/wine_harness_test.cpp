@@ -17,12 +17,6 @@
 //   QUORVEL_WINE_SEED         fixes the random moments and sizes
 // WINEPREFIX and the rest of the environment pass on to Wine.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,9 +36,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/census.h"
+#include "tests/support/child_process.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using quorvel::testing::census;
+using quorvel::testing::ChildRun;
+using quorvel::testing::fingerprint;
+using quorvel::testing::FoundFile;
+using quorvel::testing::make_content;
+using quorvel::testing::PipedChild;
+using quorvel::testing::read_file;
+using quorvel::testing::write_file;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -55,53 +61,8 @@ int env_count(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
-// Bytes that depend on key alone; a partial copy matches no original.
-std::string make_content(std::uint64_t key, std::size_t size) {
-  std::string out = "quorvel-wine-" + std::to_string(key) + "\n";
-  const std::size_t head = out.size();
-  out.resize(std::max(size, head));
-  std::uint64_t x = key * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = head; i < out.size(); i += sizeof x) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min(sizeof x, out.size() - i));
-  }
-  return out;
-}
-std::uint64_t fingerprint(const std::string& bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-  return h;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 bool is_work_name(const std::string& name) {
   return name.starts_with(".quorvel-move-") || name.starts_with(".quorvel-remove-");
-}
-
-struct Found {
-  std::string rel;  // "images/a.jpg"
-  std::uint64_t print;
-};
-// Every regular file below root, entering the linked category folders.
-std::vector<Found> census(const fs::path& root) {
-  std::vector<Found> out;
-  for (auto it =
-           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
-       it != fs::end(it); ++it) {
-    if (it->is_regular_file()) {
-      out.push_back({it->path().lexically_relative(root).string(), fingerprint(read_file(*it))});
-    }
-  }
-  return out;
 }
 
 // The path as Wine names it: drive Z: is the root of the Linux file system.
@@ -134,69 +95,19 @@ Record parse_record(const std::string& output) {
   return r;
 }
 
-struct DriverRun {
-  bool killed = false;
-  int exit_code = -1;
-  std::string output;
-  std::chrono::nanoseconds took{};
-};
-
-// Starts the driver under Wine in cwd; returns its pid and the read end of its output.
-std::pair<pid_t, int> start_driver(const std::vector<std::string>& args, const fs::path& cwd) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> texts = {env_or("QUORVEL_WINE", "/usr/lib/wine/wine64"),
-                                    env_or("QUORVEL_WINE_DRIVER", "")};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  return {pid, out[0]};
-}
-
-DriverRun finish_driver(pid_t pid, int out, std::chrono::steady_clock::time_point start) {
-  DriverRun run;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out, buf, sizeof buf);
-    if (n > 0) {
-      run.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.took = std::chrono::steady_clock::now() - start;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+// Starts the driver under Wine in cwd, its output coming here through a pipe.
+PipedChild start_driver(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv = {env_or("QUORVEL_WINE", "/usr/lib/wine/wine64"),
+                                   env_or("QUORVEL_WINE_DRIVER", "")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return quorvel::testing::start_piped(argv, {.cwd = cwd.string()});
 }
 
 // One driver run; with kill_after, SIGKILL goes to the process that runs the .exe that long
 // after its start, unless it ended first.
-DriverRun run_driver(const std::vector<std::string>& args, const fs::path& cwd,
-                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto [pid, out] = start_driver(args, cwd);
-  if (kill_after) {
-    const auto ns = kill_after->count();
-    timespec delay{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, &delay) == EINTR) {
-    }
-    ::kill(pid, SIGKILL);  // one that ended already is a zombie still: the pid is ours
-  }
-  return finish_driver(pid, out, start);
+ChildRun run_driver(const std::vector<std::string>& args, const fs::path& cwd,
+                    std::optional<std::chrono::nanoseconds> kill_after = std::nullopt) {
+  return quorvel::testing::finish_piped(start_driver(args, cwd), kill_after);
 }
 
 // The log's messages, time stamps cut off.
@@ -298,7 +209,7 @@ Census look_at(const fs::path& folder, const std::vector<Original>& files) {
     places[o.category + "/" + o.name] = &o;
   }
   std::map<const Original*, int> seen;
-  for (const Found& f : census(folder)) {
+  for (const FoundFile& f : census(folder)) {
     if (is_work_name(fs::path(f.rel).filename().string())) {
       ++c.work_names;
       ADD_FAILURE() << "a work name is left: " << f.rel << ", " << fs::file_size(folder / f.rel)
@@ -354,7 +265,7 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
     if (k > 0)
       kill_after = std::chrono::nanoseconds(
           std::uniform_int_distribution<long long>(0, window.count())(rng_));
-    const DriverRun run = run_driver(args, base, kill_after);
+    const ChildRun run = run_driver(args, base, kill_after);
     if (run.killed) {
       ++kills;
     } else {
@@ -362,14 +273,14 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
       ++ended_first;
       window = run.took;
     }
-    for (const Found& f : census(base / "folder"))
+    for (const FoundFile& f : census(base / "folder"))
       temps_at_kill += is_work_name(fs::path(f.rel).filename().string());
 
     // The follow-up run finishes the work; it finds in its way only files that are complete
     // in their category folder already: those a kill left at both places, and those whose
     // source the system removed for the killed run (the killed process's handles close a moment
     // after its death, and a source it had marked for deletion goes then).
-    const DriverRun again = run_driver(args, base);
+    const ChildRun again = run_driver(args, base);
     ASSERT_EQ(again.exit_code, 0) << again.output;
     const Record record = parse_record(again.output);
     ASSERT_TRUE(record.parsed) << again.output;
@@ -428,12 +339,11 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
           s.organize
               ? std::vector<std::string>{"organize", wine_path(base / "folder")}
               : std::vector<std::string>{"rename", wine_path(base / "folder"), "sequence", "R"};
-      std::vector<std::pair<pid_t, int>> started;
-      const auto start = std::chrono::steady_clock::now();
+      std::vector<PipedChild> started;
       for (int r = 0; r < s.runs; ++r) started.push_back(start_driver(args, base));
       std::vector<Record> records;
-      for (const auto& [pid, out] : started) {
-        const DriverRun run = finish_driver(pid, out, start);
+      for (const PipedChild& child : started) {
+        const ChildRun run = quorvel::testing::finish_piped(child);
         EXPECT_EQ(run.exit_code, 0) << run.output;
         records.push_back(parse_record(run.output));
         EXPECT_TRUE(records.back().parsed) << run.output;
@@ -457,7 +367,7 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
         // ended, so a source that the winning run removed while a losing run still read it may
         // still be listed: the second run finds its copy in place ("Target exists"), and the
         // source must then be gone within a few seconds. One that stays is in two places.
-        const DriverRun after = run_driver(args, base);
+        const ChildRun after = run_driver(args, base);
         const Record r = parse_record(after.output);
         EXPECT_TRUE(r.parsed && r.count == 0) << after.output;
         for (const std::string& e : r.errors) {
@@ -479,7 +389,7 @@ TEST_F(WineHarness, RunsAtOnceNeverLeaveAFileInTwoPlacesNorReportOneTwice) {
         // is the listing's affair: a run that lists the folder while another renames it may
         // see a name twice or miss one, and numbers the rest on from there.
         std::map<std::uint64_t, std::vector<std::string>> where;
-        for (const Found& f : census(base / "folder")) {
+        for (const FoundFile& f : census(base / "folder")) {
           work_names += is_work_name(f.rel);
           if (f.rel.find('/') == std::string::npos) where[f.print].push_back(f.rel);
         }
