@@ -89,7 +89,8 @@ driver=build-windows/bin/quorvel_windows_driver.exe
 if [ -f "$driver" ]; then
   echo "== kill and race harness under Wine"
   mkdir -p build-windows/host
-  if ! g++ -std=c++20 -O2 -Wall -Wextra -Werror tests/wine/wine_harness_test.cpp \
+  if ! g++ -std=c++20 -O2 -Wall -Wextra -Werror -I. tests/wine/wine_harness_test.cpp \
+      tests/support/child_process.cpp tests/support/census.cpp \
       -o build-windows/host/wine_harness_test -lgtest -lgtest_main -pthread; then
     echo "run-windows-tests: the kill and race harness does not build" >&2
     status=1
