@@ -2,10 +2,10 @@
 # with Debian's own cross compiler and the arm64 libraries installed beside the amd64 ones
 # through multiarch; the programs run under qemu's user-mode emulator.
 #
-#   scripts/build-arm64.sh                 # installs what is missing, configures and builds
+#   scripts/arm64/build.sh                 # installs what is missing, configures and builds
 #   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# What it needs (scripts/build-arm64.sh installs it): crossbuild-essential-arm64 and
+# What it needs (scripts/arm64/build.sh installs it): crossbuild-essential-arm64 and
 # qemu-user-static, and, after `dpkg --add-architecture arm64`, the arm64 forms of the
 # libraries: libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 tcl8.6-dev:arm64 tk8.6-dev:arm64
 # tcl-dev:arm64 tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64. Those are Multi-Arch:

@@ -1,9 +1,9 @@
 # Toolchain for building Quorvel for 64-bit Windows on Debian 12: mingw-w64 GCC with posix
 # threads (std::thread, std::jthread), programs run through Wine.
 #
-#   scripts/build-windows-deps.sh          # once: compilers, Wine and the libraries below
+#   scripts/windows/build-deps.sh          # once: compilers, Wine and the libraries below
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-#   (scripts/build-windows.sh does both steps and builds)
+#   (scripts/windows/build.sh does both steps and builds)
 #
 # The libraries are found with no further option. They live in the prefix
 # QUORVEL_WINDOWS_DEPS_PREFIX, by default build-windows-deps/prefix in the source tree (the
@@ -33,7 +33,7 @@
 # imports only the system's DLLs. CMAKE_CROSSCOMPILING_EMULATOR is 64-bit Wine: ctest and
 # gtest_discover_tests run the tests through it at build time. Export WINEPREFIX (a prefix of
 # your own, not the home folder's), WINEDEBUG=-all and WINEDLLOVERRIDES="mscoree,mshtml="
-# before building; scripts/build-windows.sh does.
+# before building; scripts/windows/build.sh does.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -50,7 +50,7 @@ else()
     "${CMAKE_CURRENT_LIST_DIR}/../build-windows-deps/prefix" ABSOLUTE)
 endif()
 set(QUORVEL_WINDOWS_DEPS_PREFIX "${_quorvel_deps_default}" CACHE PATH
-    "Where scripts/build-windows-deps.sh installed the Windows libraries")
+    "Where scripts/windows/build-deps.sh installed the Windows libraries")
 # try_compile projects read this file again; hand them the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVEL_WINDOWS_DEPS_PREFIX)
 

@@ -6,6 +6,7 @@
 # Build folder: build-pkg (the "package" preset). Leaves the .deb files in build-pkg/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 root=$PWD
 export DEBIAN_FRONTEND=noninteractive
 
@@ -61,7 +62,7 @@ cleanup() {
   rm -rf "$tree" "$work"
   apt-get -o DPkg::Lock::Timeout=600 remove -y -qq --purge quorvel quorvel-dev >/dev/null 2>&1 || true
 }
-trap cleanup EXIT
+at_exit cleanup
 dpkg-deb --extract "$deb" "$tree"
 desktop-file-validate "$tree/usr/share/applications/org.quorvel.Quorvel.desktop"
 appstreamcli validate-tree --no-net "$tree"
@@ -84,25 +85,16 @@ echo "Manual page: $page"
 echo "== start /usr/bin/quorvel on a private display"
 # A display of its own, so that no other window named Quorvel can be taken for this one.
 unset DISPLAY
-source scripts/xvfb.sh
 start_private_xvfb 150 || fail "no private X display"
 
 # The operation log would land in the working directory: give the program a folder of its own.
 (cd "$work" && exec /usr/bin/quorvel >"$work/quorvel.out" 2>&1) &
 app_pid=$!
-mapped=""
-for _ in $(seq 100); do
-  kill -0 "$app_pid" 2>/dev/null || { cat "$work/quorvel.out" >&2; fail "quorvel exited early"; }
-  if xwininfo -name Quorvel 2>/dev/null | grep -q 'Map State: IsViewable'; then
-    mapped=yes
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$mapped" ] || { cat "$work/quorvel.out" >&2; fail "no mapped window named Quorvel in 20 s"; }
-xwininfo -name Quorvel | grep -E 'Width|Height'
+window=$(wait_for_window Quorvel 20 "$app_pid") ||
+  { cat "$work/quorvel.out" >&2; fail "no window from /usr/bin/quorvel; its output is above"; }
+xwininfo -id "$window" | grep -E 'Width|Height'
 # The desktop entry's StartupWMClass lets docks match the window to the menu entry.
-wm_class=$(xprop -name Quorvel WM_CLASS)
+wm_class=$(xprop -id "$window" WM_CLASS)
 echo "$wm_class"
 grep -q '"Quorvel"' <<<"$wm_class" || fail "the window's class is not Quorvel: $wm_class"
 kill "$app_pid"

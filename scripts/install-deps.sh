@@ -3,7 +3,8 @@
 # who may use sudo: it asks for sudo only when a package is missing. It names what it installs;
 # apt's own output shows only when apt fails, then in full.
 set -euo pipefail
-here=$(dirname "$0")
+cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libgtest-dev libgmock-dev
@@ -17,27 +18,4 @@ packages=(
   lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
-done
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: the ${#packages[@]} packages are installed already"
-  exit 0
-fi
-echo "install-deps: installing ${missing[*]}"
-
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-apt_get() {
-  if ! "$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >"$log" 2>&1
-  then
-    cat "$log" >&2
-    echo "install-deps: apt-get $1 failed (its output is above)" >&2
-    exit 1
-  fi
-}
-apt_get update
-apt_get install -y --no-install-recommends "${missing[@]}"
-echo "install-deps: done; packages set up, dependencies included: $(grep -c "^Setting up " "$log" || true)"
+install_missing install-deps "${packages[@]}"

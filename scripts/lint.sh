@@ -12,7 +12,7 @@
 # build-lint); it is configured here when it has none. Needs clang-format and clang-tidy.
 # The sources that only the Windows build compiles (engine/platform/windows.cpp, the Windows
 # tests and fixtures) are checked with the compile commands of build-windows (LINT_WINDOWS_BUILD_DIR),
-# which scripts/build-windows.sh makes; without it they are left out, and the run says so.
+# which scripts/windows/build.sh makes; without it they are left out, and the run says so.
 # clang-tidy reads mingw-w64's headers as clang targeting x86_64-w64-mingw32, given the C++
 # headers of the mingw g++ that the build uses.
 set -euo pipefail
@@ -71,7 +71,7 @@ tidy_windows() {
     esac
   done)
   if [ ! -f "$db" ]; then
-    echo "== clang-tidy: the Windows sources are left out: no $db (scripts/build-windows.sh makes it)"
+    echo "== clang-tidy: the Windows sources are left out: no $db (scripts/windows/build.sh makes it)"
     return 0
   fi
   # clang finds mingw's C headers by the compiler's name, but not the C++ headers of its g++.

@@ -15,13 +15,14 @@
 # about 5 minutes; it runs on two cores, BENCH_CPUS (default 0,1), servers and clients alike.
 #
 # --arm64 cross-builds the benchmarks for arm64 into build-bench-arm64/ (toolchain
-# cmake/aarch64-linux-gnu.cmake; scripts/build-arm64.sh installs what it needs) and runs them
-# under qemu-aarch64, in a namespace of their own (scripts/arm64-namespace.sh, as root).
+# cmake/aarch64-linux-gnu.cmake; scripts/arm64/build.sh installs what it needs) and runs them
+# under qemu-aarch64, in a namespace of their own (scripts/arm64/namespace.sh, as root).
 # Emulated times are not an arm64 machine's; each ratio sets the emulated engine against its
 # own emulated baseline of the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench
+source scripts/lib/common.sh
+build="build-bench"
 dir=${BENCH_DIR:-/tmp}
 cross=()
 run=()
@@ -31,9 +32,9 @@ for arg in "$@"; do
   if [ "$arg" = --network ]; then
     network=1
   elif [ "$arg" = --arm64 ]; then
-    build=build-bench-arm64
+    build="build-bench-arm64"
     cross=(-DQUORVEL_BUILD_TESTS=OFF)
-    run=(bash scripts/arm64-namespace.sh)
+    run=(bash scripts/arm64/namespace.sh)
   else
     args+=("$arg")
   fi
@@ -69,7 +70,6 @@ for arg in "$@"; do [ "$arg" = --quick ] && quick=1; done
 files=100000
 [ "$quick" = 1 ] && files=10000
 
-source scripts/xvfb.sh
 start_private_xvfb 88
 # In a D-Bus session of its own with a listening accessibility client, so that the window's
 # accessibility runs as under a screen reader while the timer's lateness is measured, and the

@@ -9,28 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-skipped=$(mktemp)
-summary() {
-  if [ -s "$skipped" ]; then
-    echo "== skipped tests, with their reasons"
-    cat "$skipped"
-  else
-    echo "== no test skipped itself"
-  fi
-  rm -f "$skipped"
-}
-trap summary EXIT
-
-# The tests that skipped in run $1, read from the log $2: shown now, and kept for the summary.
-note_skips() {
-  local found
-  found=$(awk -f scripts/skipped-tests.awk "$2" | sed "s|^|  $1: |")
-  [ -n "$found" ] || return 0
-  echo "skipped in $1:"
-  echo "$found" | tee -a "$skipped"
-}
-
-source scripts/xvfb.sh
+source scripts/lib/common.sh
+list_skips_at_exit
 start_private_xvfb 90
 
 build_and_test() {  # dir, then cmake options

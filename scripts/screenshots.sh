@@ -5,21 +5,18 @@
 # ImageMagick's import and xdotool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 root=$PWD
-source scripts/xvfb.sh
 
 # shoot OUTPUT COMMAND...: starts the program, waits for its window to map and settle, and
 # writes a picture of that window alone.
 shoot() {
-  local out=$1 id="" _
+  local out=$1 id pid
   shift
   "$@" &
-  local pid=$!
-  for _ in $(seq 200); do
-    id=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1) && [ -n "$id" ] && break
-    sleep 0.1
-  done
-  [ -n "$id" ] || { echo "screenshots: no window from $*" >&2; kill "$pid"; return 1; }
+  pid=$!
+  id=$(wait_for_window Quorvel 20 "$pid") ||
+    { echo "screenshots: no window from $*" >&2; kill "$pid" 2>/dev/null || true; return 1; }
   sleep 2  # drawn in full
   import -window "$id" "$out"
   kill "$pid" 2>/dev/null || true
@@ -33,11 +30,10 @@ shoot() {
   shoot "$root/docs/screenshot.png" "$root/build/app/quorvel"
 )
 (
-  export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix} WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
   unset DISPLAY
-  trap 'wineserver -k 2>/dev/null || true' EXIT  # before the display's own, which keeps it
   start_private_xvfb 120
+  use_wine
+  start_wine_session
   cd "$(mktemp -d)"
-  shoot "$root/docs/screenshot-windows.png" /usr/lib/wine/wine64 "$root/build-windows/bin/quorvel.exe"
+  shoot "$root/docs/screenshot-windows.png" "$wine64" "$root/build-windows/bin/quorvel.exe"
 )

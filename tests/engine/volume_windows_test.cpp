@@ -1,7 +1,7 @@
 // Moves onto another volume, where the system's rename cannot go and the engine copies, and a
-// full disk there. The volume is named by QUORVEL_TEST_OTHER_VOLUME (scripts/
-// run-windows-tests.sh maps a drive onto a small tmpfs); without it each test skips, saying
-// why. These tests fill the volume, so CTest runs them one at a time.
+// full disk there. The volume is named by QUORVEL_TEST_OTHER_VOLUME
+// (scripts/windows/run-tests.sh maps a drive onto a small tmpfs); without it each test skips,
+// saying why. These tests fill the volume, so CTest runs them one at a time.
 
 #include <windows.h>
 // After windows.h.

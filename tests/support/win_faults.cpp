@@ -59,7 +59,7 @@ OtherVolume::OtherVolume() {
   const DWORD n = ::GetEnvironmentVariableW(L"QUORVEL_TEST_OTHER_VOLUME", value, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) {
     why_ = std::string(kOtherVolumeVariable) +
-           " names no folder on another volume (scripts/run-windows-tests.sh sets it to a drive "
+           " names no folder on another volume (scripts/windows/run-tests.sh sets it to a drive "
            "on a tmpfs of its own)";
     return;
   }

@@ -16,7 +16,7 @@ std::string system_message(unsigned long code);
 std::string crt_message(int err);
 
 // The environment variable that names a folder on a volume other than the one that holds the
-// temporary folder (a drive of its own, such as Q:\); scripts/run-windows-tests.sh sets it to
+// temporary folder (a drive of its own, such as Q:\); scripts/windows/run-tests.sh sets it to
 // a drive that Wine maps onto a small tmpfs.
 inline constexpr const char* kOtherVolumeVariable = "QUORVEL_TEST_OTHER_VOLUME";
 

@@ -8,7 +8,7 @@
 // no complete original), in two places, work names (".quorvel-move-*", ".quorvel-remove-*")
 // after a follow-up run, and files reported done by two runs (the same log line twice).
 //
-// scripts/run-windows-tests.sh builds and runs it. Its environment:
+// scripts/windows/run-tests.sh builds and runs it. Its environment:
 //   QUORVEL_WINE_DRIVER       the driver .exe (Linux path)            required, else skip
 //   QUORVEL_WINE              the Wine loader (default /usr/lib/wine/wine64)
 //   QUORVEL_WINE_OTHER_DIR    a folder on another volume, behind a drive letter  else skip

@@ -1,47 +1,33 @@
 #!/usr/bin/env bash
-# Builds the arm64 form of Quorvel on an amd64 Debian 12 (scripts/build-arm64.sh: the suites and
+# Builds the arm64 form of Quorvel on an amd64 Debian 12 (scripts/arm64/build.sh: the suites and
 # the Debian packages) and runs its suites as arm64 programs under qemu-aarch64, as root:
 #
 #   - the file-system matrix (VolumeTest), where the kernel's loop devices and mounts serve;
 #   - every other suite (engine, app, window on a private Xvfb, reliability, package) in a
 #     namespace of its own in which arm64 programs may start arm64 programs
-#     (scripts/arm64-namespace.sh): the reliability tests start their driver, the program
+#     (scripts/arm64/namespace.sh): the reliability tests start their driver, the program
 #     tests the window;
 #   - the kill harness and the races at the counts of the test command (--kills 20,
 #     --race-rounds 20 on 3 folders), in the same namespace; no fuzz targets, whose code is
 #     pure text handling that the amd64 run fuzzes already;
-#   - the packages, installed in an arm64 Debian 12 root (scripts/test-arm64-package.sh).
+#   - the packages, installed in an arm64 Debian 12 root (scripts/arm64/test-package.sh).
 #
 # What user-mode emulation cannot do skips and says why (seccomp: the refusal and swap gates).
 # Emulation on amd64 keeps amd64's memory ordering: a clean run shows nothing about ordering
 # races that arm64's weaker model could let through. Exits non-zero when a step fails. Extra
 # arguments go to cmake's configure step of build-arm64/. JOBS=N sets the parallel jobs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+source scripts/lib/common.sh
 jobs=${JOBS:-$(nproc)}
-namespace=scripts/arm64-namespace.sh
+namespace=scripts/arm64/namespace.sh
 
-skipped=$(mktemp)
-summary() {
-  if [ -s "$skipped" ]; then
-    echo "== skipped under emulation, with their reasons"
-    cat "$skipped"
-  else
-    echo "== no test skipped itself under emulation"
-  fi
-  rm -f "$skipped"
-}
-trap summary EXIT
-note_skips() {  # run name, log
-  awk -f scripts/skipped-tests.awk "$2" | sed "s|^|  $1: |" >>"$skipped"
-}
-
-[ "$(id -u)" -eq 0 ] || { echo "run-arm64-tests: needs root" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "arm64/run-tests: needs root" >&2; exit 1; }
 start=$SECONDS
-JOBS=$jobs bash scripts/build-arm64.sh --package "$@"
-echo "run-arm64-tests: built in $((SECONDS - start)) s"
+JOBS=$jobs bash scripts/arm64/build.sh --package "$@"
+echo "arm64/run-tests: built in $((SECONDS - start)) s"
 
-source scripts/xvfb.sh
+list_skips_at_exit "under emulation"
 start_private_xvfb 110
 
 status=0
@@ -62,6 +48,6 @@ bash "$namespace" bash scripts/run-reliability.sh --build build-arm64 --no-fuzz 
 note_skips reliability "$reliability_log"
 rm -f "$reliability_log"
 
-bash scripts/test-arm64-package.sh || status=1
-echo "run-arm64-tests: $((SECONDS - start)) s in all"
+bash scripts/arm64/test-package.sh || status=1
+echo "arm64/run-tests: $((SECONDS - start)) s in all"
 exit $status

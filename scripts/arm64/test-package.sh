@@ -3,24 +3,26 @@
 # the arm64 libraries, lintian), installs them in an arm64 Debian 12 root with apt, as a user of
 # an arm64 machine would, starts the installed /usr/bin/quorvel there and checks that its window
 # maps on an X display of this machine, then removes the packages again and checks that nothing
-# of them is left. Run as root on amd64 Debian 12 after `scripts/build-arm64.sh --package`; every
-# arm64 program runs under qemu-aarch64, in a namespace of its own (scripts/arm64-namespace.sh).
+# of them is left. Run as root on amd64 Debian 12 after `scripts/arm64/build.sh --package`;
+# every arm64 program runs under qemu-aarch64, in a namespace of its own
+# (scripts/arm64/namespace.sh).
 #
 # The root is made once by debootstrap (--foreign on this machine, its second stage under the
 # emulator: about three minutes) and kept as a tarball, QUORVEL_ARM64_ROOT_CACHE (default
 # /var/cache/quorvel/debian12-arm64.tar); each run unpacks a fresh copy of it in a temporary
 # folder. apt inside the root fetches the packages' dependencies from Debian's archive.
 #
-#   scripts/test-arm64-package.sh [DEB...]   default: build-arm64-pkg/packages/*.deb
+#   scripts/arm64/test-package.sh [DEB...]   default: build-arm64-pkg/packages/*.deb
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+source scripts/lib/common.sh
 root_dir=$PWD
 cache=${QUORVEL_ARM64_ROOT_CACHE:-/var/cache/quorvel/debian12-arm64.tar}
 mirror=http://deb.debian.org/debian
-namespace=$root_dir/scripts/arm64-namespace.sh
+namespace=$root_dir/scripts/arm64/namespace.sh
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 
-fail() { echo "test-arm64-package: $*" >&2; exit 1; }
+fail() { echo "arm64/test-package: $*" >&2; exit 1; }
 
 # --- inside the namespace: the steps that run arm64 programs ----------------------------------
 if [ "${1:-}" = --inside ]; then
@@ -37,7 +39,8 @@ if [ "${1:-}" = --inside ]; then
       in_root apt-get clean
       ;;
     check)
-      work=$1 display=$2
+      work=$1
+      export DISPLAY=$2
       mkdir -p "$target/tmp/.X11-unix"
       mount --bind /tmp/.X11-unix "$target/tmp/.X11-unix"
       mount --rbind /proc "$target/proc"
@@ -60,29 +63,19 @@ if [ "${1:-}" = --inside ]; then
       [ "$arch" = arm64 ] || fail "the installed quorvel is for $arch"
       echo "  quorvel installed for $(in_root dpkg --print-architecture), as $arch"
 
-      echo "== start /usr/bin/quorvel in the arm64 root on display $display"
+      echo "== start /usr/bin/quorvel in the arm64 root on display $DISPLAY"
       mkdir -p "$target/root/start"
-      chroot "$target" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root DISPLAY="$display" \
+      chroot "$target" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root DISPLAY="$DISPLAY" \
         LC_ALL=C.UTF-8 sh -c 'cd /root/start && exec /usr/bin/quorvel' >"$work/quorvel.out" 2>&1 &
       app=$!
-      mapped=""
-      for _ in $(seq 300); do
-        kill -0 "$app" 2>/dev/null || { cat "$work/quorvel.out" >&2; fail "quorvel exited early"; }
-        if DISPLAY=$display xwininfo -name Quorvel 2>/dev/null | grep -q 'Map State: IsViewable'
-        then
-          mapped=yes
-          break
-        fi
-        sleep 0.2
-      done
-      if [ -z "$mapped" ]; then
+      if ! window=$(wait_for_window Quorvel 60 "$app"); then
         kill "$app" 2>/dev/null || true
         cat "$work/quorvel.out" >&2
-        fail "no mapped window named Quorvel in 60 s"
+        fail "no window from /usr/bin/quorvel; its output is above"
       fi
-      DISPLAY=$display xwininfo -name Quorvel | grep -E 'Width|Height' | sed 's/^ */  /'
+      xwininfo -id "$window" | grep -E 'Width|Height' | sed 's/^ */  /'
       # The desktop entry's StartupWMClass lets docks match the window to the menu entry.
-      wm_class=$(DISPLAY=$display xprop -name Quorvel WM_CLASS)
+      wm_class=$(xprop -id "$window" WM_CLASS)
       echo "  $wm_class"
       grep -q '"Quorvel"' <<<"$wm_class" || fail "the window's class is not Quorvel: $wm_class"
       kill "$app"
@@ -109,11 +102,10 @@ fi
 # --- outside: the root, the packages, the display ------------------------------------------------
 [ "$(id -u)" -eq 0 ] || fail "needs root: it makes a Debian root and installs packages in it"
 if [ $# -gt 0 ]; then debs=("$@"); else debs=(build-arm64-pkg/packages/*.deb); fi
-[ -f "${debs[0]}" ] || fail "no packages; build them with scripts/build-arm64.sh --package"
-for p in debootstrap xdotool x11-utils qemu-user-static uidmap lintian; do
-  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed ||
-    fail "$p is not installed (scripts/build-arm64.sh and scripts/install-deps.sh install it)"
-done
+[ -f "${debs[0]}" ] || fail "no packages; build them with scripts/arm64/build.sh --package"
+not_installed=$(missing_packages debootstrap xdotool x11-utils qemu-user-static uidmap lintian)
+[ -z "$not_installed" ] ||
+  fail "not installed: ${not_installed//$'\n'/ } (scripts/arm64/build.sh installs them)"
 
 echo "== package metadata"
 for d in "${debs[@]}"; do
@@ -137,7 +129,7 @@ cleanup() {
   # The namespace's mounts went with it; only the files stay to remove.
   rm -rf --one-file-system "$work"
 }
-trap cleanup EXIT
+at_exit cleanup
 
 if [ ! -f "$cache" ]; then
   echo "== make the arm64 Debian 12 root (once; kept in $cache)"
@@ -163,9 +155,8 @@ cp "${debs[@]}" "$target/tmp/debs/"
 
 # A display of its own, so that no other window named Quorvel can be taken for this one.
 unset DISPLAY
-source scripts/xvfb.sh
 start_private_xvfb 190 || fail "no private X display"
 
 bash "$namespace" bash "$0" --inside "$target" check "$work" "$DISPLAY"
-echo "test-arm64-package: the arm64 packages install in an arm64 Debian 12, the window starts" \
+echo "arm64/test-package: the arm64 packages install in an arm64 Debian 12, the window starts" \
   "and they remove cleanly"

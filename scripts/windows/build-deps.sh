@@ -10,7 +10,9 @@
 #   JOBS=N                           parallel jobs (default: the cores, at most 8)
 #   QUORVEL_WINDOWS_DEPS_PREFIX=DIR  another prefix (the toolchain file reads it too)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$(dirname "$0")/../.."
+source scripts/lib/common.sh
+root=$PWD
 deps=$root/build-windows-deps
 prefix=${QUORVEL_WINDOWS_DEPS_PREFIX:-$deps/prefix}
 src=$deps/src
@@ -43,7 +45,7 @@ step() {
   local name=$1 log=$logs/$1.log
   shift
   if ! "$@" >"$log" 2>&1; then
-    echo "build-windows-deps: '$name' failed; its log ($log):" >&2
+    echo "windows/build-deps: '$name' failed; its log ($log):" >&2
     cat "$log" >&2
     exit 1
   fi
@@ -56,20 +58,8 @@ mark_built() {
 }
 
 # --- Debian packages -------------------------------------------------------------------------
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "build-windows-deps: adding the i386 architecture (for wine32:i386)"
-  dpkg --add-architecture i386
-fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-windows-deps: installing ${missing[*]}"
-  step apt-update apt-get -o DPkg::Lock::Timeout=300 update -q
-  step apt-install apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends \
-    "${missing[@]}"
-fi
+add_architecture windows/build-deps i386  # for wine32:i386
+install_missing windows/build-deps "${packages[@]}"
 
 # --- Debian source packages ------------------------------------------------------------------
 # A deb-src entry of this script's own, present only while it fetches.
@@ -81,7 +71,7 @@ drop_src_list() {
     apt-get update -qq >/dev/null 2>&1 || true
   fi
 }
-trap drop_src_list EXIT
+at_exit drop_src_list
 trap 'exit 130' INT TERM
 
 enable_deb_src() {
@@ -92,7 +82,7 @@ enable_deb_src() {
     src_list=${src_list%.sources}.list
     sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$src_list"
   else
-    echo "build-windows-deps: found no Debian sources list to copy for deb-src" >&2
+    echo "windows/build-deps: found no Debian sources list to copy for deb-src" >&2
     exit 1
   fi
   src_list_added=1
@@ -124,12 +114,12 @@ fetch_source() {
     fi
     echo "  $pkg $v: could not be fetched, trying an older version" >&2
   done
-  echo "build-windows-deps: no version of source package $pkg could be fetched:" >&2
+  echo "windows/build-deps: no version of source package $pkg could be fetched:" >&2
   cat "$logs/fetch-$pkg.log" >&2
   exit 1
 }
 
-echo "build-windows-deps: into $prefix, $jobs jobs"
+echo "windows/build-deps: into $prefix, $jobs jobs"
 
 # --- OpenSSL: libcrypto only, static ----------------------------------------------------------
 if ! built openssl; then
@@ -242,4 +232,4 @@ Libs: -L\${libdir} -ltk86 -ltcl86 -ltclstub86 $tk_libs \${libdir}/tk_base.res.o
 Cflags: -I\${includedir} -DSTATIC_BUILD
 EOF
 
-echo "build-windows-deps: ready in $prefix ($SECONDS s)"
+echo "windows/build-deps: ready in $prefix ($SECONDS s)"

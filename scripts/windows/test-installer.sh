@@ -9,7 +9,8 @@
 #   - the Start-menu entry: starts the program in %USERPROFILE% (read from the .lnk, and seen as
 #     the working folder of the program Wine starts through it), which maps its "Quorvel" window
 #     and ends when the window is closed
-#   - the time from starting the installed program to its mapped window (scripts/measure-windows-start.sh)
+#   - the time from starting the installed program to its mapped window
+#     (scripts/windows/measure-start.sh)
 #   - a silent uninstall leaves nothing behind: no file, folder, Start-menu entry or registry key
 #   - an install with /D= into a folder with blanks and non-ASCII characters, whose program maps
 #     its window when started from another folder, and its uninstall
@@ -17,38 +18,36 @@
 #
 # Prints the installer's and the .zip's size, the DLLs the program imports and the median time to
 # a mapped window. Stops at the first failed check, naming the step, with a non-zero status.
-# Extra arguments go to cmake's configure step of build-windows (scripts/build-windows.sh).
+# Extra arguments go to cmake's configure step of build-windows (scripts/windows/build.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+source scripts/lib/common.sh
 root=$PWD
 jobs=${JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-wine64=/usr/lib/wine/wine64  # 64-bit programs: quorvel.exe, and Wine's own tools
-wine32=/usr/bin/wine         # the NSIS installer and uninstaller are 32-bit programs
+wine32=/usr/bin/wine  # the NSIS installer and uninstaller are 32-bit programs; $wine64 the rest
 
 current_step="start"
 step() { current_step=$1; echo "== $1"; }
-fail() { echo "test-windows-installer: FAILED in step '$current_step': $*" >&2; exit 1; }
+fail() { echo "windows/test-installer: FAILED in step '$current_step': $*" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quorvel-installer-test.XXXXXX)
 export WINEPREFIX=$work/prefix
-export WINEDEBUG=-all
-# No Mono or Gecko installers, and no winemenubuilder: it would copy the Start-menu entry into
-# the home folder's desktop menus. XDG_* keep anything else of that kind inside $work.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+use_wine
+# use_wine keeps the Start-menu entry out of the home folder's desktop menus; XDG_* keep
+# anything else of that kind inside $work.
 export XDG_DATA_HOME=$work/xdg-data XDG_CONFIG_HOME=$work/xdg-config
 passed=0
 cleanup() {
   wineserver -k 2>/dev/null || true
-  if [ $passed -eq 1 ]; then rm -rf "$work"; else echo "test-windows-installer: kept $work" >&2; fi
+  if [ $passed -eq 1 ]; then rm -rf "$work"; else echo "windows/test-installer: kept $work" >&2; fi
 }
-trap cleanup EXIT
+at_exit cleanup
 
 # --- build ---------------------------------------------------------------------------------
 step "build the program"
 WINEPREFIX=$root/build-windows/wineprefix JOBS=$jobs \
-  bash scripts/build-windows.sh -DQUORVEL_BUILD_APP=ON "$@" >"$work/build.log" 2>&1 ||
-  { tail -n 60 "$work/build.log" >&2; fail "scripts/build-windows.sh failed"; }
+  bash scripts/windows/build.sh -DQUORVEL_BUILD_APP=ON "$@" >"$work/build.log" 2>&1 ||
+  { tail -n 60 "$work/build.log" >&2; fail "scripts/windows/build.sh failed"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 [ -n "$version" ] || fail "no project version in build-windows/CMakeCache.txt"
 
@@ -114,7 +113,6 @@ echo "DLLs quorvel.exe imports: ${dlls[*]}"
 # --- a fresh prefix, a private display -----------------------------------------------------
 step "a fresh Wine prefix and a private display"
 unset DISPLAY
-source scripts/xvfb.sh
 start_private_xvfb 180 || fail "no X display"
 "$wine64" wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot could not make $WINEPREFIX"
 wineserver -w
@@ -129,27 +127,22 @@ profile=$(unix_path "$profile_win")
 [ -d "$profile" ] || fail "no profile folder for $profile_win"
 start_menu=$(unix_path "$(win_echo '%ProgramData%')\\Microsoft\\Windows\\Start Menu\\Programs")
 
-mapped() { xwininfo -name Quorvel 2>/dev/null | grep -q 'Map State: IsViewable'; }
-# wait_window: waits up to 30 s for a mapped window named Quorvel; prints its process's id.
-wait_window() {
-  local _ pid
-  for _ in $(seq 300); do
-    if mapped; then
-      pid=$(xprop -name Quorvel _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
-      [ -n "$pid" ] || fail "the window names no process (_NET_WM_PID)"
-      echo "$pid"
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "no mapped window named Quorvel in 30 s"
+# window_pid: waits up to 30 s for a mapped window titled Quorvel; prints the id of the process
+# that shows it, which a program started through the shell does not tell otherwise.
+window_pid() {
+  local id pid
+  id=$(wait_for_window Quorvel 30) || fail "no window (the reason is above)"
+  pid=$(xprop -id "$id" _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
+  [ -n "$pid" ] || fail "the window names no process (_NET_WM_PID)"
+  echo "$pid"
 }
-# close_window PID: closes the window as Windows does (WM_CLOSE); the process must end in 20 s.
+# close_window PID: closes the window as Windows does (WM_CLOSE); the process, which need not be
+# a child of this shell, must end in 20 s, and its window go.
 close_window() {
   local _
   "$wine64" taskkill /im quorvel.exe </dev/null >/dev/null 2>&1 || fail "taskkill found no quorvel.exe"
   for _ in $(seq 200); do
-    if [ ! -e "/proc/$1" ] && ! mapped; then return 0; fi
+    if [ ! -e "/proc/$1" ] && ! window_id Quorvel >/dev/null; then return 0; fi
     sleep 0.1
   done
   fail "the program did not end within 20 s of closing its window"
@@ -160,7 +153,7 @@ start_direct() {
   local job pid
   (cd "$2" && exec "$wine64" "$1" </dev/null >"$work/direct.out" 2>&1) &
   job=$!
-  pid=$(wait_window)
+  pid=$(window_pid)
   [ "$(readlink "/proc/$pid/cwd")" = "$(realpath "$2")" ] ||
     fail "the program runs in $(readlink "/proc/$pid/cwd"), not in the folder it was started from"
   close_window "$pid"
@@ -214,47 +207,9 @@ check_install() {
   done
 }
 
-# lnk_fields FILE: the shortcut's fields as NAME=VALUE lines, read from the file itself
-# ([MS-SHLLINK]): target (LinkInfo's local path), workdir, args, icon, icon_index.
-lnk_fields() {
-  python3 - "$1" <<'EOF'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-header_size, = struct.unpack_from("<I", data, 0)
-flags, = struct.unpack_from("<I", data, 0x14)
-icon_index, = struct.unpack_from("<i", data, 0x38)
-if header_size != 0x4C or data[4:20] != bytes.fromhex("0114020000000000c000000000000046"):
-    sys.exit("not a shell link")
-pos = header_size
-if flags & 0x1:  # HasLinkTargetIDList
-    pos += 2 + struct.unpack_from("<H", data, pos)[0]
-if flags & 0x2:  # HasLinkInfo
-    size, info_header, info_flags = struct.unpack_from("<III", data, pos)
-    if info_flags & 0x1:  # VolumeIDAndLocalBasePath
-        if info_header >= 0x24:
-            off, = struct.unpack_from("<I", data, pos + 0x1C)
-            end = off
-            while data[pos + end:pos + end + 2] != b"\0\0":
-                end += 2
-            target = data[pos + off:pos + end].decode("utf-16-le")
-        else:
-            off, = struct.unpack_from("<I", data, pos + 0x10)
-            target = data[pos + off:data.index(b"\0", pos + off)].decode("cp1252", "replace")
-        print("target=" + target)
-    pos += size
-unicode = flags & 0x80
-for bit, name in ((0x4, "name"), (0x8, "relpath"), (0x10, "workdir"), (0x20, "args"),
-                  (0x40, "icon")):
-    if flags & bit:
-        count, = struct.unpack_from("<H", data, pos)
-        pos += 2
-        width = 2 if unicode else 1
-        raw = data[pos:pos + count * width]
-        pos += count * width
-        print(name + "=" + raw.decode("utf-16-le" if unicode else "cp1252").rstrip("\0"))
-print("icon_index=%d" % icon_index)
-EOF
-}
+# lnk_fields FILE: the shortcut's fields as NAME=VALUE lines, read from the file itself:
+# target, workdir, args, icon, icon_index.
+lnk_fields() { python3 scripts/windows/shell-link-fields.py "$1"; }
 lnk_field() { sed -n "s/^$2=//p" <<<"$1"; }
 
 # check_removed WINDOWS_INSTDIR: after an uninstall, nothing of Quorvel is left.
@@ -297,7 +252,7 @@ echo "$lnk" | sed 's/^/  /'
 mkdir -p "$work/elsewhere"
 (cd "$work/elsewhere" && "$wine32" start "$(win_echo '%ProgramData%')\\Microsoft\\Windows\\Start Menu\\Programs\\Quorvel\\Quorvel.lnk" \
   </dev/null >"$work/start.out" 2>&1) || { cat "$work/start.out" >&2; fail "wine start on the entry failed"; }
-pid=$(wait_window)
+pid=$(window_pid)
 cwd=$(readlink "/proc/$pid/cwd")
 [ "$cwd" = "$profile" ] || fail "the program started from the entry runs in $cwd, not in $profile ($profile_win)"
 echo "started from the Start-menu entry: window mapped, working folder $profile_win"
@@ -313,8 +268,8 @@ check_install "$instdir_win"
 
 step "time to a mapped window"
 wineserver -w
-measured=$(bash scripts/measure-windows-start.sh "$instdir_win\\bin\\quorvel.exe" 7) ||
-  fail "scripts/measure-windows-start.sh failed"
+measured=$(bash scripts/windows/measure-start.sh "$instdir_win\\bin\\quorvel.exe" 7) ||
+  fail "scripts/windows/measure-start.sh failed"
 echo "$measured"
 
 step "silent uninstall"
@@ -362,6 +317,6 @@ echo "window mapped from $(winepath -w "$exe"); closed, the program ended"
 current_step="done"
 passed=1
 median=$(sed -n 's/^start-to-window median: \([0-9]*\) ms.*/\1/p' <<<"$measured")
-echo "test-windows-installer: all checks passed in $SECONDS s"
+echo "windows/test-installer: all checks passed in $SECONDS s"
 echo "  installer $(mb "$installer_size"), zip $(mb "$zip_size"), imports ${dlls[*]},"
 echo "  start to mapped window (median of 7, installed program under Wine): $median ms"

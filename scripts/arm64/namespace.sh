@@ -3,7 +3,7 @@
 # programs to qemu's user-mode emulator, so that an arm64 program may start another arm64
 # program (the reliability tests start their driver) on an amd64 machine:
 #
-#   scripts/arm64-namespace.sh COMMAND [ARGS...]
+#   scripts/arm64/namespace.sh COMMAND [ARGS...]
 #
 # The namespace mounts a binfmt_misc instance of its own (Linux 6.7 and later give each user
 # namespace its own) and registers qemu-aarch64-static there; the machine's binfmt_misc, and
@@ -15,7 +15,7 @@ set -euo pipefail
 
 qemu=$(command -v qemu-aarch64-static || true)
 conf=/usr/lib/binfmt.d/qemu-aarch64.conf
-fail() { echo "arm64-namespace: $*" >&2; exit 1; }
+fail() { echo "arm64/namespace: $*" >&2; exit 1; }
 
 if [ "${1:-}" = --inside ]; then
   shift
@@ -31,7 +31,7 @@ if [ "${1:-}" = --inside ]; then
   exec "$@"
 fi
 
-[ $# -gt 0 ] || fail "usage: arm64-namespace.sh COMMAND [ARGS...]"
+[ $# -gt 0 ] || fail "usage: scripts/arm64/namespace.sh COMMAND [ARGS...]"
 [ "$(id -u)" -eq 0 ] || fail "needs root, to map the users of the namespace"
 [ -n "$qemu" ] || fail "qemu-aarch64-static is missing (Debian package qemu-user-static)"
 [ -f "$conf" ] || fail "$conf is missing (Debian package qemu-user-static)"
@@ -42,7 +42,7 @@ fi
 # the command's time, under a name of its own, and taken back when it ends; a machine that
 # hands arm64 programs to an emulator already is used as it is.
 if ! unshare --user true 2>/dev/null; then
-  echo "arm64-namespace: no user namespace can be made here (a chroot); qemu is registered in" \
+  echo "arm64/namespace: no user namespace can be made here (a chroot); qemu is registered in" \
     "the machine's binfmt_misc while the command runs" >&2
   binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" ||

@@ -12,9 +12,9 @@
 # On an arm64 machine none of this is needed: the ordinary commands of the README build there.
 # Extra arguments go to cmake's configure step of build-arm64/. JOBS=N sets the parallel jobs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+source scripts/lib/common.sh
 jobs=${JOBS:-$(nproc)}
-export DEBIAN_FRONTEND=noninteractive
 toolchain=cmake/aarch64-linux-gnu.cmake
 
 package=0
@@ -33,43 +33,32 @@ packages=(
   tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libatk1.0-dev:arm64 libatk-bridge2.0-dev:arm64
   at-spi2-core python3-pyatspi dbus-daemon
 )
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  echo "build-arm64: adding the arm64 architecture"
-  dpkg --add-architecture arm64
-fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log=$(mktemp)
-  apt_get() {
-    if ! apt-get -o DPkg::Lock::Timeout=300 "$@" </dev/null >"$log" 2>&1; then
-      cat "$log" >&2
-      echo "build-arm64: apt-get $1 failed (its output is above)" >&2
-      exit 1
-    fi
-  }
-  apt_get update -q
-  # The arm64 kernel headers (linux-libc-dev:arm64, which the arm64 C library's headers need)
-  # must be the very version of the amd64 ones: they share /usr/include. When the archive no
-  # longer has the version installed here, both move to its newest.
+add_architecture arm64/build arm64
+
+# matching_kernel_headers: what to install for the arm64 kernel headers (linux-libc-dev:arm64,
+# which the arm64 C library's headers need), read from the archive's lists. They must be the
+# very version of the amd64 ones: they share /usr/include. When the archive no longer has the
+# version installed here, both move to its newest.
+matching_kernel_headers() {
+  local host_headers
   host_headers=$(dpkg-query -W -f='${Version}' linux-libc-dev 2>/dev/null || true)
-  if dpkg-query -W -f='${db:Status-Status}' linux-libc-dev:arm64 2>/dev/null | grep -qx installed
-  then
-    :
-  elif [ -n "$host_headers" ] &&
+  if [ -n "$host_headers" ] &&
     apt-cache madison linux-libc-dev:arm64 | awk '{print $3}' | grep -qxF "$host_headers"; then
-    missing+=("linux-libc-dev:arm64=$host_headers")
+    echo "linux-libc-dev:arm64=$host_headers"
   else
-    echo "build-arm64: the archive has no arm64 kernel headers $host_headers; both go to its newest"
-    missing+=(linux-libc-dev linux-libc-dev:arm64)
+    echo "arm64/build: the archive has no arm64 kernel headers $host_headers; both go to its newest" >&2
+    echo linux-libc-dev linux-libc-dev:arm64
   fi
-  echo "build-arm64: installing ${missing[*]}"
-  apt_get install -y -q --no-install-recommends "${missing[@]}"
-  set_up=$(grep -c "^Setting up " "$log" || true)
-  echo "build-arm64: packages set up, dependencies included: $set_up"
-  rm -f "$log"
+}
+
+mapfile -t missing < <(missing_packages "${packages[@]}")
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_update arm64/build
+  if [ -n "$(missing_packages linux-libc-dev:arm64)" ]; then
+    read -ra headers <<<"$(matching_kernel_headers)"
+    missing+=("${headers[@]}")
+  fi
+  apt_install arm64/build "${missing[@]}"
 fi
 
 # --- the builds ----------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 # Prints "NAME: REASON", one line each, for every test that skipped itself, read from a CTest
 # log (build/Testing/Temporary/LastTest.log) or from a GoogleTest program's own output:
 #
-#   awk -f scripts/skipped-tests.awk build/Testing/Temporary/LastTest.log
+#   awk -f scripts/lib/skipped-tests.awk build/Testing/Temporary/LastTest.log
 #
 # In a CTest log a test goes by its CTest name; a GoogleTest skip is the message after
 # "FILE:LINE: Skipped", a CMake script's the text after "QUORVEL_SKIP: ".
