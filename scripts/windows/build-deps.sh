@@ -119,16 +119,35 @@ fetch_source() {
   exit 1
 }
 
+# start_part NAME SOURCE_PACKAGE: begins the part NAME, built from Debian's source package (its
+# version in part_version), in a fresh build folder build/NAME, which becomes the current one.
+start_part() {
+  part_start=$SECONDS
+  fetch_source "$2"
+  part_version=$fetched_version
+  rm -rf "${build:?}/$1"
+  mkdir -p "$build/$1"
+  cd "$build/$1"
+}
+
+# build_tcl_or_tk NAME SOURCE_PACKAGE [CONFIGURE_OPTION...]: Tcl's or Tk's win/configure for a
+# static library with threads, its build, and the install of the library and its scripts.
+build_tcl_or_tk() {
+  local name=$1 package=$2
+  shift 2
+  start_part "$name" "$package"
+  step "$name-configure" env "${cross_env[@]}" "$src/$package/win/configure" --host=$host \
+    --enable-64bit --enable-threads --disable-shared --prefix="$prefix" "$@"
+  step "$name-build" make -j"$jobs"
+  # Installing Tcl's time zones and messages runs the host's tclsh.
+  step "$name-install" make install-binaries install-libraries
+}
+
 echo "windows/build-deps: into $prefix, $jobs jobs"
 
 # --- OpenSSL: libcrypto only, static ----------------------------------------------------------
 if ! built openssl; then
-  part_start=$SECONDS
-  fetch_source openssl
-  v=$fetched_version
-  rm -rf "$build/openssl"
-  mkdir -p "$build/openssl"
-  cd "$build/openssl"
+  start_part openssl openssl
   step openssl-configure env "${cross_env[@]}" "$src/openssl/Configure" mingw64 \
     no-shared no-tests no-ssl no-engine no-module no-legacy --prefix="$prefix" --libdir=lib
   step openssl-build make -j"$jobs" build_generated libcrypto.a libcrypto.pc
@@ -136,55 +155,35 @@ if ! built openssl; then
   cp "$src"/openssl/include/openssl/*.h include/openssl/*.h "$prefix/include/openssl/"
   cp libcrypto.a "$prefix/lib/"
   cp libcrypto.pc "$prefix/lib/pkgconfig/"
-  mark_built openssl "$v"
+  mark_built openssl "$part_version"
 fi
 
 # --- GoogleTest and GoogleMock, from the googletest package's sources ---------------------------
 if ! built googletest; then
   part_start=$SECONDS
-  v=$(dpkg-query -W -f='${Version}' googletest)
   rm -rf "$build/googletest"
   step googletest-configure cmake -S /usr/src/googletest -B "$build/googletest" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   step googletest-build cmake --build "$build/googletest" -j "$jobs"
   step googletest-install cmake --install "$build/googletest"
-  mark_built googletest "$v"
+  mark_built googletest "$(dpkg-query -W -f='${Version}' googletest)"
 fi
 
 # --- Tcl and Tk 8.6: static libraries, threads, and their script libraries -----------------------
 # Tk's build reads Tcl's build folder; rebuild Tcl when that folder is gone.
 [ -f "$build/tcl/tclConfig.sh" ] || built tk || rm -f "$stamps/tcl"
 if ! built tcl; then
-  part_start=$SECONDS
-  fetch_source tcl8.6
-  v=$fetched_version
-  rm -rf "$build/tcl"
-  mkdir -p "$build/tcl"
-  cd "$build/tcl"
-  step tcl-configure env "${cross_env[@]}" "$src/tcl8.6/win/configure" --host=$host \
-    --enable-64bit --enable-threads --disable-shared --prefix="$prefix"
-  step tcl-build make -j"$jobs"
-  # Installing the time zones and messages runs the host's tclsh.
-  step tcl-install make install-binaries install-libraries
+  build_tcl_or_tk tcl tcl8.6
   # Tcl's package-in-a-DLL extensions (registry, dde) are not part of a static program.
   rm -rf "$prefix"/lib/dde1.4 "$prefix"/lib/reg1.3 "$prefix"/bin/tclsh86s.exe
   rmdir "$prefix/bin" 2>/dev/null || true
   rm -f "$stamps/tk"
-  mark_built tcl "$v"
+  mark_built tcl "$part_version"
 fi
 
 if ! built tk; then
-  part_start=$SECONDS
-  fetch_source tk8.6
-  v=$fetched_version
-  rm -rf "$build/tk"
-  mkdir -p "$build/tk"
-  cd "$build/tk"
-  step tk-configure env "${cross_env[@]}" "$src/tk8.6/win/configure" --host=$host \
-    --enable-64bit --enable-threads --disable-shared --prefix="$prefix" --with-tcl="$build/tcl"
-  step tk-build make -j"$jobs"
-  step tk-install make install-binaries install-libraries
+  build_tcl_or_tk tk tk8.6 --with-tcl="$build/tcl"
   rm -rf "$prefix"/lib/tk8.6/demos "$prefix"/bin/wish86s.exe
   rmdir "$prefix/bin" 2>/dev/null || true
   # Tk's resources, which a static Tk looks up in the program's own module.
@@ -193,7 +192,7 @@ if ! built tk; then
     "$src"/tk8.6/win/rc/tk.ico "$prefix/share/tk-rc/"
   step tk-resources $host-windres --input-format=rc --output-format=coff \
     -I"$prefix/share/tk-rc" -o "$prefix/lib/tk_base.res.o" "$prefix/share/tk-rc/tk_base.rc"
-  mark_built tk "$v"
+  mark_built tk "$part_version"
 fi
 
 # pkg-config files: what app/ links against, the same names as Debian's tcl8.6-dev/tk8.6-dev.
