@@ -14,7 +14,7 @@ fail() { echo "check-package: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root: it installs and removes packages with apt"
 for pkg in quorvel quorvel-dev; do
-  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep 'install ok installed' >/dev/null; then
     fail "$pkg is installed already; remove it first (apt-get remove $pkg)"
   fi
 done

@@ -43,7 +43,7 @@ matching_kernel_headers() {
   local host_headers
   host_headers=$(dpkg-query -W -f='${Version}' linux-libc-dev 2>/dev/null || true)
   if [ -n "$host_headers" ] &&
-    apt-cache madison linux-libc-dev:arm64 | awk '{print $3}' | grep -qxF "$host_headers"; then
+    apt-cache madison linux-libc-dev:arm64 | awk '{print $3}' | grep -xF "$host_headers" >/dev/null; then
     echo "linux-libc-dev:arm64=$host_headers"
   else
     echo "arm64/build: the archive has no arm64 kernel headers $host_headers; both go to its newest" >&2

@@ -36,19 +36,21 @@ at_exit() {
 }
 
 # --- Debian packages -------------------------------------------------------------------------
+# (grep reads to the end here, with no -q: under pipefail, a grep that stops at its first match
+# can fail the command that still writes to it.)
 # missing_packages PACKAGE...: those of the packages (NAME or NAME:ARCH) that are not installed,
 # one a line.
 missing_packages() {
   local p
   for p in "$@"; do
-    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || echo "$p"
+    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -x installed >/dev/null || echo "$p"
   done
 }
 
 # add_architecture WHO ARCH: adds ARCH to dpkg's foreign architectures, for packages NAME:ARCH,
 # unless it is there already.
 add_architecture() {
-  dpkg --print-foreign-architectures | grep -qx "$2" && return 0
+  dpkg --print-foreign-architectures | grep -x "$2" >/dev/null && return 0
   echo "$1: adding the $2 architecture"
   "$scripts_dir/as-root.sh" dpkg --add-architecture "$2"
 }

@@ -205,30 +205,27 @@ tcl_version=$(read_config "$tcl_config" TCL_VERSION)$(read_config "$tcl_config" 
 tk_version=$(read_config "$tk_config" TK_VERSION)$(read_config "$tk_config" TK_PATCH_LEVEL)
 tcl_libs=$(read_config "$tcl_config" TCL_LIBS)
 tk_libs=$(read_config "$tk_config" TK_LIBS)
-cat >"$prefix/lib/pkgconfig/tcl8.6.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-tcl_library=\${libdir}/tcl8.6
-
-Name: Tcl
-Description: Tcl $tcl_version for Windows, static library with threads
-Version: $tcl_version
-Libs: -L\${libdir} -ltcl86 $tcl_libs
-Cflags: -I\${includedir} -DSTATIC_BUILD
-EOF
-cat >"$prefix/lib/pkgconfig/tk8.6.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-tk_library=\${libdir}/tk8.6
-
-Name: Tk
-Description: Tk $tk_version for Windows, static library, with its resources (tk_base.res.o)
-Version: $tk_version
-Requires: tcl8.6 = $tcl_version
-Libs: -L\${libdir} -ltk86 -ltcl86 -ltclstub86 $tk_libs \${libdir}/tk_base.res.o
-Cflags: -I\${includedir} -DSTATIC_BUILD
-EOF
+# pkg_config LIBRARY LINE...: lib/pkgconfig/LIBRARY8.6.pc, its own lines between the common
+# variables and the common Cflags.
+pkg_config() {
+  local library=$1
+  shift
+  # shellcheck disable=SC2016  # ${prefix} and the rest are pkg-config's variables
+  {
+    echo "prefix=$prefix"
+    echo 'libdir=${prefix}/lib'
+    echo 'includedir=${prefix}/include'
+    echo "${library}_library=\${libdir}/${library}8.6"
+    echo
+    printf '%s\n' "$@"
+    echo 'Cflags: -I${includedir} -DSTATIC_BUILD'
+  } >"$prefix/lib/pkgconfig/${library}8.6.pc"
+}
+pkg_config tcl "Name: Tcl" "Description: Tcl $tcl_version for Windows, static library with threads" \
+  "Version: $tcl_version" "Libs: -L\${libdir} -ltcl86 $tcl_libs"
+pkg_config tk "Name: Tk" \
+  "Description: Tk $tk_version for Windows, static library, with its resources (tk_base.res.o)" \
+  "Version: $tk_version" "Requires: tcl8.6 = $tcl_version" \
+  "Libs: -L\${libdir} -ltk86 -ltcl86 -ltclstub86 $tk_libs \${libdir}/tk_base.res.o"
 
 echo "windows/build-deps: ready in $prefix ($SECONDS s)"
