@@ -10,9 +10,10 @@
 #
 # LINT_BUILD_DIR names the build folder whose compile_commands.json clang-tidy reads (default
 # build-lint); it is configured here when it has none. Needs clang-format and clang-tidy.
-# The sources that only the Windows build compiles (engine/platform/windows.cpp, the Windows
-# tests and fixtures) are checked with the compile commands of build-windows (LINT_WINDOWS_BUILD_DIR),
-# which scripts/windows/build.sh makes; without it they are left out, and the run says so.
+# The sources that only the Windows build compiles (the Windows platform layer, the Windows
+# tests and fixtures) are checked with the compile commands of build-windows
+# (LINT_WINDOWS_BUILD_DIR), which scripts/windows/build.sh makes; without it they are left out,
+# and the run says so.
 # clang-tidy reads mingw-w64's headers as clang targeting x86_64-w64-mingw32, given the C++
 # headers of the mingw g++ that the build uses.
 set -euo pipefail
