@@ -1,8 +1,11 @@
 #include "tests/support/win_faults.h"
 
 #include <windows.h>
+// After windows.h: the reparse record (REPARSE_DATA_BUFFER).
+#include <ntdef.h>
 #include <winioctl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -240,17 +243,6 @@ unsigned long reparse_tag(const std::string& path) {
 
 namespace {
 
-// The head of a mount point's reparse record, then the two names with their terminating NULs.
-struct MountPointHead {
-  ULONG tag;
-  USHORT data_length;
-  USHORT reserved;
-  USHORT substitute_offset;
-  USHORT substitute_length;
-  USHORT print_offset;
-  USHORT print_length;
-};
-
 bool make_junction(const std::string& target, const std::string& link, std::string& why) {
   wchar_t full[32768];
   const DWORD n = ::GetFullPathNameW(wide(target).c_str(), 32768, full, nullptr);
@@ -264,16 +256,20 @@ bool make_junction(const std::string& target, const std::string& link, std::stri
     why = last_error_text("CreateDirectoryW");
     return false;
   }
-  MountPointHead head{};
-  head.tag = IO_REPARSE_TAG_MOUNT_POINT;
-  head.substitute_length = static_cast<USHORT>(substitute.size() * 2);
-  head.print_offset = static_cast<USHORT>(head.substitute_length + 2);
-  head.print_length = static_cast<USHORT>(print.size() * 2);
-  head.data_length = static_cast<USHORT>(8 + head.print_offset + head.print_length + 2);
-  std::vector<char> data(8 + head.data_length, '\0');
-  std::memcpy(data.data(), &head, sizeof head);
-  std::memcpy(data.data() + sizeof head, substitute.data(), head.substitute_length);
-  std::memcpy(data.data() + sizeof head + head.print_offset, print.data(), head.print_length);
+  // The mount point's reparse record: its head, then the two names, each with its NUL.
+  constexpr std::size_t kNames = offsetof(REPARSE_DATA_BUFFER, MountPointReparseBuffer.PathBuffer);
+  const std::size_t names_size = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<char> data(kNames + names_size, '\0');
+  auto& record = *reinterpret_cast<REPARSE_DATA_BUFFER*>(data.data());
+  auto& mount_point = record.MountPointReparseBuffer;
+  record.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+  record.ReparseDataLength = static_cast<USHORT>(data.size() - REPARSE_DATA_BUFFER_HEADER_SIZE);
+  mount_point.SubstituteNameLength = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  mount_point.PrintNameOffset = static_cast<USHORT>(mount_point.SubstituteNameLength + 2);
+  mount_point.PrintNameLength = static_cast<USHORT>(print.size() * sizeof(wchar_t));
+  std::memcpy(data.data() + kNames, substitute.data(), mount_point.SubstituteNameLength);
+  std::memcpy(data.data() + kNames + mount_point.PrintNameOffset, print.data(),
+              mount_point.PrintNameLength);
   const HANDLE h =
       ::CreateFileW(wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
