@@ -60,9 +60,9 @@ bool already_named(HANDLE h, const FileId& id, const std::wstring& to) {
   return !same_but_case || *name == wanted;
 }
 
-// How long a removal waits for a handle that stands in its way: another run of this program
-// holds one only for the few calls of a rename or a removal, a program that keeps the file
-// open holds it for longer than this.
+// How long a rename or a removal waits for a handle that stands in its way (open_exclusive):
+// another run of this program holds one only for the few calls of a rename or a removal, a
+// program that keeps the file open holds it for longer than this.
 constexpr DWORD kSharingWaitMs = 1000;
 
 }  // namespace
