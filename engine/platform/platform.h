@@ -3,7 +3,7 @@
 // The only place where the engine speaks to the operating system. Paths are UTF-8 texts, used
 // exactly as given (no normalisation); every failure comes back as an Error whose message is
 // the full reason a user sees, such as "[Errno 2] No such file or directory: 'Photos/a.jpg'".
-// posix/ implements this for Linux, windows.cpp for Windows; CMake builds the one that fits.
+// posix/ implements this for Linux, windows/ for Windows; CMake builds the one that fits.
 
 #include <cstdint>
 #include <functional>
