@@ -124,16 +124,18 @@ bool exists(const std::string& path, bool follow_links) {
 }
 
 bool exists(const std::string& path, bool follow_links, VolumeMemo* memo) {
+  // A test that follows links looks without following them first: where no entry stands
+  // under the name, no link does either, and that one call is the whole answer; only a link
+  // found there is followed. The answers are those of stat alone, and the test that found
+  // nothing is one a rename may rely on.
   struct stat st;
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
-    if (memo != nullptr) memo->known().tested_absent.clear();
-    return true;
-  }
+  bool found = ::lstat(path.c_str(), &st) == 0;
+  const bool absent = !found && errno == ENOENT;
+  if (found && follow_links && S_ISLNK(st.st_mode)) found = ::stat(path.c_str(), &st) == 0;
   // Only "nothing there" is the test a rename may rely on: a test that could not be answered
-  // is no test, and one that followed links does not see a link that leads nowhere.
-  const bool absent = errno == ENOENT && !follow_links;
+  // is no test, and a link that leads nowhere is an entry under the name.
   if (memo != nullptr) memo->known().tested_absent = absent ? path : std::string();
-  return false;
+  return found;
 }
 
 std::optional<Error> create_directories(const std::string& path) {
