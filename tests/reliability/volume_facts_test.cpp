@@ -151,8 +151,8 @@ TEST_F(VolumeFactsTest, ATestRightBeforeTheRenameIsMadeOnce) {
   struct Case {
     const char* name;                // the driver's operation
     std::vector<std::string> after;  // the driver's words after the folder
-    const char* targets;             // what every target's path starts with, below vol/
-    const char* taken;               // the target already there, below vol/
+    const char* targets;             // what every target's path starts with, on the volume
+    const char* taken;               // the target already there, on the volume
     const char* entry;
   };
   const Case cases[] = {
