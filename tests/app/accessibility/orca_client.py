@@ -224,10 +224,6 @@ def run(speech, processes):
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
     speech.wait(mark, spoken_as("Quorvel", "frame"), "the window takes the focus")
 
-    check(wait_for(lambda: application(program.pid) is not None, 20),
-          "the program is on the accessibility bus")
-    find_field = find(application(program.pid), "entry", "Find Text:")
-
     # Each key, and the control it reaches as Orca words it: the window opens with the focus
     # on itself, so the first Tab reaches the tab list.
     presses(speech, [
@@ -239,6 +235,9 @@ def run(speech, processes):
         ("Tab", "Add Date Suffix", "radio button", "not selected"),
         ("Tab", "Find & Replace", "radio button", "not selected"),
     ])
+    check(wait_for(lambda: application(program.pid) is not None, 20),
+          "the program is on the accessibility bus")
+    find_field = find(application(program.pid), "entry", "Find Text:")
     key("space")  # chooses it: the find and replace fields show in place of the single one
     check(wait_for(lambda: showing(find_field), STEP_TIMEOUT), "space: \"Find Text:\" shows")
     presses(speech, [
