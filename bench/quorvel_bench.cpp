@@ -606,11 +606,18 @@ int drive_network(int argc, char** argv) {
               "Quorvel", "baseline", "ratio", "calls/file Q", "calls/file b");
   for (const NetRow& row : rows) {
     const double q = median(row.quorvel), b = median(row.baseline);
+    // The ratio is the median of each round's own: a round's two runs come back to back,
+    // while the times of a network volume here drift by half from one round to the next.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < row.quorvel.size(); ++i) {
+      ratios.push_back(row.quorvel[i] / row.baseline[i]);
+    }
     char cq[16] = "-", cb[16] = "-";
     if (row.calls_quorvel >= 0) std::snprintf(cq, sizeof cq, "%.2f", row.calls_quorvel);
     if (row.calls_baseline >= 0) std::snprintf(cb, sizeof cb, "%.2f", row.calls_baseline);
     std::printf("%-10s %-9s %7d %10s %10s %6.2f %14s %14s\n", row.volume.c_str(), row.op.c_str(),
-                files, seconds_text(q).c_str(), seconds_text(b).c_str(), q / b, cq, cb);
+                files, seconds_text(q).c_str(), seconds_text(b).c_str(), median(ratios), cq,
+                cb);
   }
   for (const std::string& s : skipped) std::printf("skipped %s\n", s.c_str());
   return status;

@@ -67,7 +67,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     }
     std::string target(file.folder());
     target += new_name;
-    if (platform::exists(target, /*follow_links=*/true)) {
+    if (platform::exists(target, /*follow_links=*/true, &volumes)) {
       return StepFailed{"Target exists: " + escape_name(new_name)};
     }
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target, &volumes)) {

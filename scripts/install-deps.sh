@@ -14,7 +14,7 @@ packages=(
   e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g fuse3
   openssh-server openssh-client sshfs rclone samba smbnetfs
   dbus-daemon libglib2.0-bin gvfs-daemons gvfs-backends gvfs-fuse
-  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi xdotool
+  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi xdotool orca speech-dispatcher
   lintian man-db
   clang-format clang-tidy desktop-file-utils appstream file dpkg-dev
 )

@@ -7,10 +7,12 @@ namespace {
 
 constexpr std::string_view kChanged = "::quorvel::accessibility::changed";
 constexpr std::string_view kRefresh = "::quorvel::accessibility::refresh";
-// The events after which something a reader shows may differ: focus moves, widgets shown or
-// hidden (a tab switch, the rename tab's swapped groups), typing (into the results pane, which
-// has no variable to trace). Added to the bindings of "all", after whatever is there.
-constexpr const char* kWatchedEvents[] = {"<FocusIn>", "<Map>", "<Unmap>", "<KeyRelease>"};
+// The events after which something a reader shows may differ: focus moves (also the window's
+// own, as the desktop gives it or takes it away), widgets shown or hidden (a tab switch, the
+// rename tab's swapped groups), typing (into the results pane, which has no variable to trace).
+// Added to the bindings of "all", after whatever is there.
+constexpr const char* kWatchedEvents[] = {"<FocusIn>", "<FocusOut>", "<Map>", "<Unmap>",
+                                          "<KeyRelease>"};
 
 std::vector<std::string> words(const std::string& list) {
   std::vector<std::string> out;
@@ -190,6 +192,13 @@ void Tree::read(Node& node) const {
       if (bridge_.call({notebook_of(node), "select"}) == w) states |= kSelected;
       break;
     case Role::PageTabList: states |= kFocusable; break;
+    case Role::Frame: {
+      // Active while the window holds the display's input focus: Tk then names a focus widget
+      // of this window (not of a message box). A screen reader speaks only for the active one.
+      const std::string focus = bridge_.call({"focus"});
+      if (!focus.empty() && bridge_.call({"winfo", "toplevel", focus}) == ".") states |= kActive;
+      break;
+    }
     default: break;
   }
   node.states = states;

@@ -42,6 +42,7 @@ enum State : unsigned {
   kMultiLine = 1u << 8,
   kSingleLine = 1u << 9,
   kSelectable = 1u << 10,
+  kActive = 1u << 11,  // the frame's, while the window has the input focus
 };
 
 struct Bounds {

@@ -94,12 +94,15 @@ class AtkSession : public Session {
   void changed() override { tree_.changed(); }
 
   Tree& tree() { return tree_; }
+  // The bridge adds its listeners: clients listen from now on.
+  void listened();
   AtkObject* object(int id) { return objects_.at(static_cast<std::size_t>(id)); }
   AtkObject* root() { return objects_.front(); }
   const std::string& version() const { return version_; }
 
  private:
   void on_event(const Event& event);
+  static gboolean announce(gpointer session);
 
   TclBridge& bridge_;
   Tree tree_;
@@ -107,6 +110,7 @@ class AtkSession : public Session {
   std::vector<AtkObject*> objects_;
   GLibPump pump_;
   bool bridged_ = false;
+  guint announcing_ = 0;  // the GLib source of a pending announce()
 };
 
 // --- AtkObject ------------------------------------------------------------------------------
@@ -135,6 +139,7 @@ constexpr std::pair<unsigned, AtkStateType> kStates[] = {
     {kChecked, ATK_STATE_CHECKED},        {kSelected, ATK_STATE_SELECTED},
     {kEditable, ATK_STATE_EDITABLE},      {kMultiLine, ATK_STATE_MULTI_LINE},
     {kSingleLine, ATK_STATE_SINGLE_LINE}, {kSelectable, ATK_STATE_SELECTABLE},
+    {kActive, ATK_STATE_ACTIVE},
 };
 
 const Node& node_of(gpointer object) {
@@ -396,6 +401,8 @@ GType type_for(Role role) {
                    {{ATK_TYPE_TEXT, text_init}, {ATK_TYPE_EDITABLE_TEXT, editable_text_init}});
   static const GType action =
       derived_type("QuorvelAccessibleAction", {{ATK_TYPE_ACTION, action_init}});
+  // AtkWindow has only signals: the bridge sends its activate and deactivate as window events.
+  static const GType window = derived_type("QuorvelAccessibleWindow", {{ATK_TYPE_WINDOW, nullptr}});
   static const GType tabs =
       derived_type("QuorvelAccessibleTabList", {{ATK_TYPE_SELECTION, selection_init}});
   switch (role) {
@@ -406,11 +413,25 @@ GType type_for(Role role) {
     case Role::CheckBox:
     case Role::PageTab: return action;
     case Role::PageTabList: return tabs;
+    case Role::Frame: return window;
     default: return base_type();
   }
 }
 
 // --- AtkUtil: the root and the toolkit ---------------------------------------------------------
+
+// at-spi2-atk's bridge sends events only once it has learnt from the registry that a client
+// listens, which it learns after the start, in the event loop: it then adds its listeners
+// through AtkUtil. What the window did before (it took the display's focus as it opened) went
+// unheard, so it is told again then.
+using AddListener = guint (*)(GSignalEmissionHook, const gchar*);
+AddListener atk_add_listener = nullptr;
+
+guint util_add_global_event_listener(GSignalEmissionHook listener, const gchar* event_type) {
+  const guint id = atk_add_listener != nullptr ? atk_add_listener(listener, event_type) : 0;
+  if (the_session != nullptr) the_session->listened();
+  return id;
+}
 
 AtkObject* util_get_root() { return the_root; }
 const gchar* util_toolkit_name() { return "Tk"; }
@@ -484,6 +505,10 @@ AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
   util->get_root = util_get_root;
   util->get_toolkit_name = util_toolkit_name;
   util->get_toolkit_version = util_toolkit_version;
+  if (util->add_global_event_listener != util_add_global_event_listener) {
+    atk_add_listener = util->add_global_event_listener;
+    util->add_global_event_listener = util_add_global_event_listener;
+  }
   g_type_class_unref(util);
 
   tree_.watch([this](const Event& event) { on_event(event); });
@@ -492,6 +517,7 @@ AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
 }
 
 AtkSession::~AtkSession() {
+  if (announcing_ != 0) g_source_remove(announcing_);
   if (bridged_) atk_bridge_adaptor_cleanup();
   bridge_.remove_loop_source(pump_);
   the_root = nullptr;
@@ -508,6 +534,14 @@ void AtkSession::on_event(const Event& event) {
       for (const auto& [bit, state] : kStates) {
         if (bit == event.state) atk_object_notify_state_change(object, state, event.on);
       }
+      // Readers follow the active window through its window events.
+      if (event.state == kActive && node.role == Role::Frame) {
+        g_signal_emit_by_name(object, event.on ? "activate" : "deactivate");
+      }
+      // ATK's focus tracker tells of a focus only when it differs from the last one told:
+      // once a control loses it, the next focus is news even when it goes back to that control
+      // (the window regaining the display's focus).
+      if (event.state == kFocused && !event.on) atk_focus_tracker_notify(nullptr);
       break;
     case Event::NameChanged: atk_object_set_name(object, node.name.c_str()); break;
     case Event::TextInserted:
@@ -518,6 +552,32 @@ void AtkSession::on_event(const Event& event) {
       break;
     }
   }
+}
+
+void AtkSession::listened() {
+  // The bridge adds its listeners one after another; the announcement waits for them all.
+  if (announcing_ == 0) announcing_ = g_idle_add(announce, this);
+}
+
+// The window's activation and focus as they stand, told as they are when they happen.
+gboolean AtkSession::announce(gpointer session) {
+  auto* self = static_cast<AtkSession*>(session);
+  self->announcing_ = 0;
+  for (const Node& node : self->tree_.nodes()) {
+    AtkObject* object = self->object(node.id);
+    if (node.role == Role::Frame && (node.states & kActive)) {
+      atk_object_notify_state_change(object, ATK_STATE_ACTIVE, TRUE);
+      g_signal_emit_by_name(object, "activate");
+    }
+  }
+  for (const Node& node : self->tree_.nodes()) {
+    if (!(node.states & kFocused)) continue;
+    AtkObject* object = self->object(node.id);
+    atk_object_notify_state_change(object, ATK_STATE_FOCUSED, TRUE);
+    atk_focus_tracker_notify(nullptr);
+    atk_focus_tracker_notify(object);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 // The bridge starts once in a process, as at-spi2-atk's toolkits use it: ATK's root and

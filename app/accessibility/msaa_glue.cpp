@@ -242,6 +242,8 @@ class MsaaSession : public Session {
           what = EVENT_OBJECT_SELECTION;
         } else if (event.state == kFocused || event.state == kVisible) {
           return;  // the focus event tells of it; visible goes with showing
+        } else if (event.state == kActive) {
+          return;  // Windows itself tells of the foreground window
         } else {
           what = EVENT_OBJECT_STATECHANGE;
         }

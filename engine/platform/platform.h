@@ -3,7 +3,7 @@
 // The only place where the engine speaks to the operating system. Paths are UTF-8 texts, used
 // exactly as given (no normalisation); every failure comes back as an Error whose message is
 // the full reason a user sees, such as "[Errno 2] No such file or directory: 'Photos/a.jpg'".
-// posix.cpp implements this for Linux, windows.cpp for Windows; CMake builds the one that fits.
+// posix/ implements this for Linux, windows/ for Windows; CMake builds the one that fits.
 
 #include <cstdint>
 #include <functional>
@@ -94,9 +94,11 @@ class VolumeMemo {
   std::unique_ptr<Known> known_;
 };
 
-// exists, in a run with memo: a test without following links that finds nothing is kept for
-// the move to that name that comes right after it, so that on a volume whose only guard is a
-// test right before a plain rename that move does not ask the same again.
+// exists, in a run with memo: a test that finds no entry at all under the name (not even a link
+// that leads nowhere) is kept for the move to that name that comes right after it, so that on
+// a volume whose only guard is a test right before a plain rename that move does not ask the
+// same again. A test that follows links answers as one that does not wherever no link stands
+// under the name, in one call.
 [[nodiscard]] bool exists(const std::string& path, bool follow_links, VolumeMemo* memo);
 
 // Renames from to to; fails (never replaces) when to is taken, also at the moment of the call

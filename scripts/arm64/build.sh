@@ -25,13 +25,15 @@ fi
 
 # --- Debian packages ---------------------------------------------------------------------------
 # The emulator, the namespace's user maps (uidmap), and what the package's test uses: lintian,
-# a root made by debootstrap, a private X server and the tools that find its window.
+# a root made by debootstrap, a private X server and the tools that find its window; and the
+# accessibility tests' clients (python3-pyatspi, Orca with speech-dispatcher), which run on the
+# host.
 packages=(
   crossbuild-essential-arm64 qemu-user-static uidmap cmake ninja-build pkg-config dpkg-dev file
   debootstrap xvfb xauth x11-utils xdotool lintian
   libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 tcl8.6-dev:arm64 tk8.6-dev:arm64 tcl-dev:arm64
   tk-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libatk1.0-dev:arm64 libatk-bridge2.0-dev:arm64
-  at-spi2-core python3-pyatspi dbus-daemon
+  at-spi2-core python3-pyatspi dbus-daemon orca speech-dispatcher
 )
 add_architecture arm64/build arm64
 

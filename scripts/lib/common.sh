@@ -22,15 +22,20 @@ checkout_dir=$(dirname "$scripts_dir")
 
 # --- exit traps ------------------------------------------------------------------------------
 # at_exit COMMAND: runs COMMAND when the script (or the subshell that calls this) exits, before
-# the commands given to it earlier: what was set up last is undone first. The scripts set their
-# EXIT trap through this alone.
+# the commands given to it earlier: what was set up last is undone first. An EXIT trap that
+# the script set itself before still runs, last; a later plain trap would replace them all.
 at_exit() {
+  local command=$1
   if [ "${at_exit_shell:-}" != "$BASHPID" ]; then
-    # A subshell runs only its own commands; its parent's stay the parent's.
     at_exit_shell=$BASHPID
     at_exit_commands=""
+    # In a subshell, trap -p shows its parent's trap, which stays the parent's to run.
+    if [ "$BASHPID" = "$$" ] && [ -n "$(trap -p EXIT)" ]; then
+      eval "set -- $(trap -p EXIT)"
+      at_exit_commands=$3
+    fi
   fi
-  at_exit_commands="$1${at_exit_commands:+; $at_exit_commands}"
+  at_exit_commands="$command${at_exit_commands:+; $at_exit_commands}"
   # shellcheck disable=SC2064  # the commands are fixed now, on purpose
   trap "$at_exit_commands" EXIT
 }

@@ -90,5 +90,21 @@ TEST_F(PlatformPosixTest, ARunThatFindsAFactWrongAsksTheVolumeAgain) {
   EXPECT_EQ(read("vol/taken"), "t");
 }
 
+// A memo serves the call it is given to and no other: once that call returns, a call without
+// one (here a cleanup that gives a file put aside its name back) asks the volume itself, and
+// never reaches a memo that is gone (the address sanitizer's build sees it if it does).
+TEST_F(PlatformPosixTest, AMemoServesOnlyTheCallItIsGivenTo) {
+  make_dir("f");
+  make_file("f/a", "a");
+  {
+    platform::VolumeMemo memo;
+    EXPECT_FALSE(platform::rename_no_replace(path("f/a"), path("f/b"), &memo).has_value());
+  }
+  make_file("f/.quorvel-remove-Ab12Cd-1-c", "c");  // left by a run killed on the way from c
+  EXPECT_EQ(platform::clean_work_names(path("f")), 1);
+  EXPECT_EQ(names("f"), (Strings{"b", "c"}));
+  EXPECT_EQ(read("f/c"), "c");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -422,21 +422,24 @@ TEST_F(MovePins, TheTestBeforeARenameSeesLinksAndNamesTheUsersFile) {
   // No no-replace flag, no hard links.
   const std::vector<std::string> last_way = {"--no-noreplace", "--refuse=link:EPERM,linkat:EPERM"};
   // A dangling link at the new name: the existence test of the rename follows links and does
-  // not see it; the rename must.
-  write_file(path("folder/a.txt"), "a");
-  fs::create_symlink("nowhere", path("folder/b.txt"));
+  // not see it; the rename must, also once the run knows the volume (the first file, listed
+  // before the subfolder's, asks it) and takes its own test for the way's.
+  write_file(path("folder/ka.txt"), "ka");
+  write_file(path("folder/sub/a.txt"), "a");
+  fs::create_symlink("nowhere", path("folder/sub/b.txt"));
   std::vector<std::string> args = last_way;
-  args.insert(args.end(), {"rename", "folder", "replace", "a->b"});
+  args.insert(args.end(), {"rename", "folder", "replace", "a->b", "deep"});
   ChildRun run;
   DriverRecord r = drive(args, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
-  EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(r.errors, Entries{"Failed to rename a.txt: [Errno 17] File exists: 'folder/a.txt' -> "
-                              "'folder/b.txt'"});
-  EXPECT_EQ(fs::read_symlink(path("folder/b.txt")), "nowhere");
-  EXPECT_EQ(read_file(path("folder/a.txt")), "a");
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.errors, Entries{"Failed to rename a.txt: [Errno 17] File exists: "
+                              "'folder/sub/a.txt' -> 'folder/sub/b.txt'"});
+  EXPECT_EQ(fs::read_symlink(path("folder/sub/b.txt")), "nowhere");
+  EXPECT_EQ(read_file(path("folder/sub/a.txt")), "a");
+  EXPECT_EQ(read_file(path("folder/kb.txt")), "ka");
 
   // A copy whose destination appears while it is made: the entry names the user's file, not
   // the temporary, and the newcomer stays.

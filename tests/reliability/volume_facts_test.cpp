@@ -140,38 +140,64 @@ TEST_F(VolumeFactsTest, EachVolumeIsAskedWhatItCanDoOncePerRun) {
   EXPECT_EQ(mount_tables, 3);
 }
 
-// Organize on exFAT, whose only guard is a test of the destination right before a plain
-// rename: once the run knows that, the destination is tested once per file, by the test that
-// organize makes anyway; the first file, which the volume is asked about, is tested again
-// after the asking. A destination taken is still never replaced.
+// Organize and rename on exFAT, whose only guard is a test of the target right before a plain
+// rename: once the run knows that, the target is tested once per file, by the test that the
+// operation makes anyway (rename's, which follows links, looks without following them first
+// and so is that test too); the first file, which the volume is asked about, is tested again
+// after the asking. A target taken is still never replaced.
 TEST_F(VolumeFactsTest, ATestRightBeforeTheRenameIsMadeOnce) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
   constexpr int kFiles = 6;
-  testing::LoopMount exfat("exfat", path("exfat.img"), path("vol"));
-  if (!exfat.ok()) GTEST_SKIP() << exfat.why();
-  for (int i = 0; i < kFiles; ++i) make_file("vol/f" + std::to_string(i) + ".txt", "x");
-  make_file("vol/documents/f9.txt", "kept");
-  make_file("vol/f9.txt", "new");
-  const std::string trace = path("trace.txt");
-  const int rc =
-      run({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=stat,lstat,newfstatat,statx",
-           "-o", trace, QUORVEL_DRIVER_PATH, "organize", path("vol")},
-          root(), path("record.txt"));
-  ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
-  const DriverRecord record = parse_record(read_file(path("record.txt")));
-  ASSERT_TRUE(record.parsed);
-  EXPECT_EQ(record.count, kFiles);
-  EXPECT_EQ(record.errors, std::vector<std::string>{"Target exists: documents/f9.txt"});
-  EXPECT_EQ(read_file(path("vol/documents/f9.txt")), "kept");
+  struct Case {
+    const char* name;                // the driver's operation
+    std::vector<std::string> after;  // the driver's words after the folder
+    const char* targets;             // what every target's path starts with, on the volume
+    const char* taken;               // the target already there, on the volume
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"organize", {}, "documents/f", "documents/f9.txt", "Target exists: documents/f9.txt"},
+      {"rename", {"replace", "f->g"}, "g", "g9.txt", "Target exists: g9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string here = path(c.name);
+    testing::LoopMount exfat("exfat", here + ".img", here);
+    if (!exfat.ok()) GTEST_SKIP() << exfat.why();
+    const std::string vol = std::string(c.name) + "/";
+    for (int i = 0; i < kFiles; ++i) make_file(vol + "f" + std::to_string(i) + ".txt", "x");
+    make_file(vol + c.taken, "kept");
+    make_file(vol + "f9.txt", "new");
+    std::vector<std::string> args = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-s",
+                                     "4096",
+                                     "-e",
+                                     "trace=stat,lstat,newfstatat,statx",
+                                     "-o",
+                                     path("trace.txt"),
+                                     QUORVEL_DRIVER_PATH,
+                                     c.name,
+                                     here};
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    const int rc = run(args, root(), path("record.txt"));
+    ASSERT_EQ(rc, 0) << read_file(path("record.txt"));
+    const DriverRecord record = parse_record(read_file(path("record.txt")));
+    ASSERT_TRUE(record.parsed);
+    EXPECT_EQ(record.count, kFiles);
+    EXPECT_EQ(record.errors, std::vector<std::string>{c.entry});
+    EXPECT_EQ(read_file(vol + c.taken), "kept");
 
-  int tests = 0;
-  std::ifstream in(trace);
-  const std::string destinations = path("vol/documents") + "/f";
-  for (std::string line; std::getline(in, line);) {
-    const std::string tested = first_path(line);
-    if (tested.starts_with(destinations) && tested != destinations + "9.txt") ++tests;
+    int tests = 0;
+    std::ifstream in(path("trace.txt"));
+    const std::string targets = here + "/" + c.targets;
+    for (std::string line; std::getline(in, line);) {
+      const std::string tested = first_path(line);
+      if (tested.starts_with(targets) && tested != here + "/" + c.taken) ++tests;
+    }
+    EXPECT_EQ(tests, kFiles + 1);
   }
-  EXPECT_EQ(tests, kFiles + 1);
 }
 
 // One traced run of the driver: its record's checks, and the trace's lines, each without the

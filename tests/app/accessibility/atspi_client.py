@@ -10,7 +10,6 @@ the events a reader speaks from. Exits non-zero on the first check that fails.
     atspi_client.py PROGRAM
 """
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -20,6 +19,8 @@ import time
 
 import pyatspi
 from gi.repository import GLib
+
+from x11_window import close_window, root_window
 
 PROGRAM = os.path.abspath(sys.argv[1])
 FAILURES = []
@@ -95,37 +96,6 @@ def press(accessible):
     action.doAction(0)
 
 
-def close_window(window_id):
-    """Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
-                    ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(None)
-    event = ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = window_id
-    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
-
-
 def libraries(pid):
     with open("/proc/%d/maps" % pid) as maps:
         return {line.split()[-1] for line in maps if "/" in line}
@@ -162,7 +132,8 @@ def main():
     for name in ("a.png", "b.pdf", "c.mp3", "d.xyz"):
         open(os.path.join(organize_dir, name), "w").close()
 
-    for kind in ("focus:", "object:state-changed", "object:text-changed", "object:property-change:accessible-name"):
+    for kind in ("focus:", "object:state-changed", "object:text-changed",
+                 "object:property-change:accessible-name", "window:activate", "window:deactivate"):
         pyatspi.Registry.registerEventListener(on_event, kind)
 
     starts_without_bus(work)
@@ -394,6 +365,28 @@ def run(program, work, rename_dir, organize_dir):
     wait_for(lambda: len([e for e in EVENTS if e[0] == "focus:"]) >= len(expected), 5)
     moves = [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
     check(moves == expected, "a focus event for each control of the rename tab: %s" % moves)
+
+    # --- the frame is active while the window has the display's focus, and says so as it
+    # changes: a reader speaks only for the active window
+    check("active" in states(frame), "the focused window's frame is active")
+    focused = [a for a in walk(app) if "focused" in states(a)]
+    check([(a.getRoleName(), a.name) for a in focused] == [("push button", "Start Rename")],
+          "Start Rename, where Tab stopped, is the one focused control")
+    del EVENTS[:]
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(root_window())], check=True)
+    check(wait_for(lambda: "active" not in states(frame)),
+          "the frame is not active once the display's focus leaves the window")
+    check(wait_for(lambda: any(e[0] == "window:deactivate" and e[2] == "Quorvel" for e in EVENTS)),
+          "a window:deactivate was announced")
+    check("focused" not in states(start), "and no control keeps the focused state")
+    del EVENTS[:]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
+    check(wait_for(lambda: "active" in states(frame) and "focused" in states(start)),
+          "focused on the window again, the frame is active and Start Rename focused")
+    wait_for(lambda: any(e[0] == "focus:" for e in EVENTS))
+    announced = [(e[0], e[2]) for e in EVENTS if e[0] in ("window:activate", "focus:")]
+    check(announced == [("window:activate", "Quorvel"), ("focus:", "Start Rename")],
+          "the window's activation, then Start Rename's focus, were announced: %s" % announced)
 
     # --- the window closes as ever, and the program ends cleanly
     close_window(int(window[0]))

@@ -10,6 +10,8 @@ for tool in dbus-run-session xdotool Xvfb; do
   command -v "$tool" >/dev/null || { echo "run_atspi_test: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 unset DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
+# The clients import their helpers from here: no byte code is left beside them.
+export PYTHONDONTWRITEBYTECODE=1
 source "$here/../../../scripts/lib/common.sh"
 start_private_xvfb 150
 # A sanitizer build of the program reads the window tests' leak suppressions, and those for

@@ -1,0 +1,288 @@
+"""What Orca, Debian's screen reader, speaks of the Quorvel window as a user tabs through it.
+
+Started by run_orca_test.sh on a private X server, in a private D-Bus session and home, with a
+work folder WORK of its own. Starts speech-dispatcher with a synthesizer that writes each
+utterance to a file, then Orca (private_orca.py) with its debug log, then the program; focuses
+the window and presses keys with xdotool as a keyboard user does: Tab through the rename tab's
+form, Space on "Find & Replace", Control-Tab out of the results pane, Right on the tab list to
+the organize tab, Tab through its form. After each key it waits for Orca's log to show what
+Orca spoke ("SPEECH OUTPUT: '...'") and checks there the name and role (and the checked state)
+of the control the key reached, and that the synthesizer was handed the same words. Stops at
+the first step that Orca does not speak as expected, saying what it spoke instead.
+
+    orca_client.py PROGRAM WORK
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+from x11_window import close_window
+
+PROGRAM = os.path.abspath(sys.argv[1])
+WORK = sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+STEP_TIMEOUT = 20.0  # a step ends as soon as its words are spoken; this bounds a failing one
+
+# Orca's debug log line for each utterance, with the voice settings after it.
+SPOKEN = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\w+)?\{.*\}$")
+
+# Its lines on the events that decide what it speaks, shown when a step fails.
+TOLD = re.compile(r"SPEECH OUTPUT|EVENT MANAGER: (window:|focus:|object:state-changed:(active|"
+                  r"focused|showing|selected|checked) for)|active window|state active")
+
+
+class Failed(Exception):
+    pass
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        raise Failed(what)
+
+
+def wait_for(condition, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+
+
+class Lines:
+    """The whole lines a growing file holds so far."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.lines = []
+
+    def read(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return self.lines
+        end = data.rfind(b"\n") + 1  # a line still being written waits for its end
+        self.offset += end
+        self.lines += data[:end].decode("utf-8", "replace").splitlines()
+        return self.lines
+
+
+class Speech:
+    """What Orca says it spoke (its debug log) and what its synthesizer was handed (one line
+    per utterance)."""
+
+    def __init__(self, log, synthesized):
+        self.log = Lines(log)
+        self.synthesized = Lines(synthesized)
+
+    def spoken(self):
+        return [m.group(1) for m in map(SPOKEN.search, self.log.read()) if m]
+
+    def mark(self):
+        return len(self.spoken()), len(self.synthesized.read())
+
+    def wait(self, mark, matches, what):
+        """Waits until the utterances since mark match, and the synthesizer has them too."""
+        said = []
+
+        def heard():
+            nonlocal said
+            said = self.spoken()[mark[0]:]
+            return matches(" ".join(said))
+
+        ok = wait_for(heard, STEP_TIMEOUT)
+        check(ok, "%s: Orca spoke %s" % (what, said))
+        check(wait_for(lambda: self.synthesized.read()[mark[1]:][:len(said)] == said, STEP_TIMEOUT),
+              "  and its synthesizer was handed the same words: %s"
+              % self.synthesized.read()[mark[1]:])
+
+
+def spoken_as(name, role, state=None):
+    """The words for a control: its name, then its role, and the state if one is given
+    ("selected", "not selected", "not checked": a state not preceded by "not" must stand
+    without it)."""
+
+    def matches(text):
+        at = text.find(name) if name else 0
+        if at < 0 or re.search(r"\b%s\b" % re.escape(role), text[at + len(name):]) is None:
+            return False
+        if state is None:
+            return True
+        if state.startswith("not "):
+            return state in text
+        return re.search(r"(?<!not )\b%s\b" % re.escape(state), text) is not None
+
+    return matches
+
+
+def describe(name, role, state=None):
+    return " ".join(part for part in (repr(name) if name else "", role, state) if part)
+
+
+def key(pressed):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", pressed], check=True)
+
+
+def start_speech_dispatcher(synthesized):
+    """speech-dispatcher with one output module: sd_generic, running a command that appends
+    each utterance to the file synthesized. The module plays no sound, but speech-dispatcher
+    loads it only with audio that opens: libao's null driver, named in the private home."""
+    conf = os.path.join(WORK, "speechd")
+    os.makedirs(os.path.join(conf, "modules"))
+    with open(os.path.join(conf, "speechd.conf"), "w") as f:
+        f.write('AudioOutputMethod "libao"\n'
+                'AddModule "to-file" "sd_generic" "to-file.conf"\n'
+                'DefaultModule to-file\n')
+    with open(os.path.join(conf, "modules", "to-file.conf"), "w") as f:
+        f.write("GenericExecuteSynth \"printf '%%s\\\\n' '$DATA' >> %s\"\n" % synthesized)
+        f.write('AddVoice "en" "MALE1" "default"\n')
+    with open(os.path.join(os.environ["HOME"], ".libao"), "w") as f:
+        f.write("default_driver=null\n")
+    socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], "speechd.sock")
+    log = open(os.path.join(conf, "output.txt"), "w")
+    server = subprocess.Popen(
+        ["speech-dispatcher", "--run-single", "--timeout", "0", "--config-dir", conf,
+         "--socket-path", socket, "--log-dir", conf, "--pid-file", os.path.join(conf, "pid")],
+        stdout=log, stderr=subprocess.STDOUT)
+    check(wait_for(lambda: os.path.exists(socket) or server.poll() is not None, 20) and
+          server.poll() is None, "speech-dispatcher listens on %s" % socket)
+    os.environ["SPEECHD_ADDRESS"] = "unix_socket:" + socket
+    return server
+
+
+def stop(process, name):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        print("note  %s did not end on SIGTERM; killed" % name)
+        process.kill()
+        process.wait()
+
+
+def application(pid):
+    for candidate in pyatspi.Registry.getDesktop(0):
+        if candidate is not None and candidate.get_process_id() == pid:
+            return candidate
+    return None
+
+
+def find(app, role, name):
+    def walk(accessible):
+        yield accessible
+        for child in accessible:
+            yield from walk(child)
+
+    found = [a for a in walk(app) if a.getRoleName() == role and a.name == name]
+    check(len(found) == 1, "one %s %r in the tree" % (role, name))
+    return found[0]
+
+
+def showing(accessible):
+    return accessible.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def presses(speech, steps):
+    """Presses each key and waits for Orca to speak the control it reaches."""
+    for pressed, name, role, state in steps:
+        mark = speech.mark()
+        key(pressed)
+        speech.wait(mark, spoken_as(name, role, state),
+                    "%s reaches %s" % (pressed, describe(name, role, state)))
+
+
+def run(speech, processes):
+    orca_log = os.path.join(WORK, "orca.log")
+    mark = speech.mark()
+    orca = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "private_orca.py"), "--debug-file", orca_log,
+         "--user-prefs", os.path.join(WORK, "orca-prefs")],
+        stdout=subprocess.DEVNULL)
+    processes["Orca"] = orca
+    speech.wait(mark, lambda text: "Screen reader on" in text, "Orca starts")
+
+    mark = speech.mark()
+    program = subprocess.Popen([PROGRAM], cwd=WORK)
+    processes["the program"] = program
+    shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvel$"],
+                           capture_output=True, text=True, timeout=60)
+    window = shown.stdout.split()
+    check(shown.returncode == 0 and len(window) == 1, "the window maps: %s" % window)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
+    speech.wait(mark, spoken_as("Quorvel", "frame"), "the window takes the focus")
+
+    # Each key, and the control it reaches as Orca words it: the window opens with the focus
+    # on itself, so the first Tab reaches the tab list.
+    presses(speech, [
+        ("Tab", "Bulk Rename", "page tab", None),
+        ("Tab", "Select Folder:", "entry", None),
+        ("Tab", "Browse", "push button", None),
+        ("Tab", "Add Sequence", "radio button", "selected"),
+        ("Tab", "Add Date Prefix", "radio button", "not selected"),
+        ("Tab", "Add Date Suffix", "radio button", "not selected"),
+        ("Tab", "Find & Replace", "radio button", "not selected"),
+    ])
+    check(wait_for(lambda: application(program.pid) is not None, 20),
+          "the program is on the accessibility bus")
+    find_field = find(application(program.pid), "entry", "Find Text:")
+    key("space")  # chooses it: the find and replace fields show in place of the single one
+    check(wait_for(lambda: showing(find_field), STEP_TIMEOUT), "space: \"Find Text:\" shows")
+    presses(speech, [
+        ("Tab", "Find Text:", "entry", None),
+        ("Tab", "Replace With:", "entry", None),
+        ("Tab", "Include Subfolders", "check box", "not checked"),
+        ("Tab", "Start Rename", "push button", None),
+        ("Tab", "", "scroll bar", None),  # the results pane's
+        ("Tab", "", "text", None),  # the results pane, where Tab is a character
+        ("ctrl+Tab", "Bulk Rename", "page tab", None),
+        ("Right", "Organize Files", "page tab", None),
+        ("Tab", "Select Folder:", "entry", None),
+        ("Tab", "Browse", "push button", None),
+        ("Tab", "Organize Files", "push button", None),
+    ])
+
+    close_window(int(window[0]))
+    try:
+        status = program.wait(30)
+    except subprocess.TimeoutExpired:
+        status = None
+    check(status == 0, "the program ends with status 0 when its window is closed (%s)" % status)
+
+
+def main():
+    synthesized = os.path.join(WORK, "synthesized.txt")
+    speech = Speech(os.path.join(WORK, "orca.log"), synthesized)
+    processes = {}
+    try:
+        processes["speech-dispatcher"] = start_speech_dispatcher(synthesized)
+        run(speech, processes)
+    except Failed:
+        print("Orca's log: what it spoke, the window and focus events it heard, and why it "
+              "did not speak for a window (the last 80 of these lines):")
+        told = [line for line in speech.log.read() if TOLD.search(line)]
+        for line in told[-80:]:
+            print("  | " + line)
+        return 1
+    finally:
+        # Orca first: a reader whose application goes away under it waits on it at its end.
+        for name in ("Orca", "the program", "speech-dispatcher"):
+            stop(processes.get(name), name)
+    print("every step was spoken")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
