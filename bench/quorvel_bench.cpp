@@ -616,8 +616,7 @@ int drive_network(int argc, char** argv) {
     if (row.calls_quorvel >= 0) std::snprintf(cq, sizeof cq, "%.2f", row.calls_quorvel);
     if (row.calls_baseline >= 0) std::snprintf(cb, sizeof cb, "%.2f", row.calls_baseline);
     std::printf("%-10s %-9s %7d %10s %10s %6.2f %14s %14s\n", row.volume.c_str(), row.op.c_str(),
-                files, seconds_text(q).c_str(), seconds_text(b).c_str(), median(ratios), cq,
-                cb);
+                files, seconds_text(q).c_str(), seconds_text(b).c_str(), median(ratios), cq, cb);
   }
   for (const std::string& s : skipped) std::printf("skipped %s\n", s.c_str());
   return status;

@@ -240,10 +240,10 @@ class MsaaSession : public Session {
           what = event.on ? EVENT_OBJECT_SHOW : EVENT_OBJECT_HIDE;
         } else if (event.state == kSelected && event.on) {
           what = EVENT_OBJECT_SELECTION;
-        } else if (event.state == kFocused || event.state == kVisible) {
-          return;  // the focus event tells of it; visible goes with showing
-        } else if (event.state == kActive) {
-          return;  // Windows itself tells of the foreground window
+        } else if (event.state == kFocused || event.state == kVisible || event.state == kActive) {
+          // The focus event tells of focused, visible goes with showing, and Windows itself
+          // tells of the foreground window.
+          return;
         } else {
           what = EVENT_OBJECT_STATECHANGE;
         }
