@@ -12,7 +12,9 @@
 # files of 1 KB on sshfs, NTFS through ntfs-3g (a loop image), smbnetfs and gvfs, each served
 # and mounted here over loopback, against one plain rename(2) and one log line per file, and
 # the calls per file that reach each volume (counted with strace). It needs root and takes
-# about 5 minutes; it runs on two cores, BENCH_CPUS (default 0,1), servers and clients alike.
+# about 5 minutes; it runs on two cores, BENCH_CPUS (default 0,1), servers and clients alike,
+# and keeps the servers' files and the NTFS image in memory (/dev/shm, unless BENCH_DIR names
+# another folder), so that what it times is the calls, not this machine's disk.
 #
 # --arm64 cross-builds the benchmarks for arm64 into build-bench-arm64/ (toolchain
 # cmake/aarch64-linux-gnu.cmake; scripts/arm64/build.sh installs what it needs) and runs them
@@ -55,6 +57,7 @@ cmake --build "$build" -j "$(nproc)" --target quorvel_benchmarks
 
 if [ "$network" = 1 ]; then
   echo "== network volumes (Quorvel against one rename(2) and one log line per file)"
+  [ -z "${BENCH_DIR:-}" ] && [ -d /dev/shm ] && dir=/dev/shm
   exec taskset -c "${BENCH_CPUS:-0,1}" "$build/bench/quorvel_bench" --network --dir "$dir" "$@"
 fi
 
