@@ -1,5 +1,6 @@
 #include "engine/oplog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvel {
@@ -53,6 +54,18 @@ std::size_t write_timestamp(const platform::LocalTime& t, char (&buf)[kStampSize
   return size;
 }
 
+// Whether tail, the end of the log after its last line end, is the start of one of its lines
+// that a killed run left: it begins as a stamp does ("2026-12-21T17:33:51"), as far as it goes.
+bool is_cut_log_line(std::string_view tail) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd";
+  if (tail.empty()) return false;
+  for (std::size_t i = 0; i < std::min(tail.size(), kForm.size()); ++i) {
+    const bool digit = tail[i] >= '0' && tail[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : tail[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string format_timestamp(const platform::LocalTime& t) {
@@ -82,7 +95,7 @@ std::optional<Error> append_log_line(const std::string& log_file, std::string_vi
   line.append(stamp, stamp_size).append(": ");
   if (std::optional<Error> unencodable = platform::encode_text(message, line)) return unencodable;
   line.append(platform::kLineEnd);
-  return platform::append_line(log_file, line);
+  return platform::append_line(log_file, line, is_cut_log_line);
 }
 
 }  // namespace quorvel

@@ -154,8 +154,13 @@ int clean_work_names(const std::string& folder);
 
 // Appends data, one whole encoded line with its line end (kLineEnd), to the text file path
 // (creating it), with one write that no other run's append can come between, and closes it
-// again. A full disk fails the append, and its part of the line is taken back.
-[[nodiscard]] std::optional<Error> append_line(const std::string& path, std::string_view data);
+// again. A full disk fails the append, and its part of the line is taken back. With is_cut,
+// the first append of this process to path first takes back the end of the file after its
+// last line end, where is_cut says that it is the start of a line of the caller's that a
+// killed process left (the system may cut a write between two pages when its writer is
+// killed; a volume through FUSE sends each page on its own).
+[[nodiscard]] std::optional<Error> append_line(const std::string& path, std::string_view data,
+                                               bool (*is_cut)(std::string_view tail) = nullptr);
 
 // Reads a file start to end in chunks of up to kReadChunkSize bytes, calling sink for each;
 // the file is closed on every path out.

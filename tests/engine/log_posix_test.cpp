@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,44 @@ TEST_F(LogPosixTest, FullDiskLeavesNoHalfLine) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(all.ends_with(": before the disk filled\n")) << all.size();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
+}
+
+// A run killed inside its append can leave the start of its line (the system cuts a write
+// between two pages, and a volume through FUSE sends each page on its own). The next process
+// to append takes such a start back before its own line; an end of the file that is not one
+// of the log's lines (a note typed into it) stays.
+TEST_F(LogPosixTest, TheStartOfALineThatAKilledRunLeftIsTakenBack) {
+  const std::string whole = "2026-12-21T17:33:51.605211: Renamed: a.jpg -> b.jpg\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"cut after its stamp", whole + "2026-12-21T17:33:51.710986", whole},
+      {"cut inside its stamp", whole + "2026-12-2", whole},
+      {"cut inside its message", whole + "2026-12-21T17:33:51.710986: Renamed: c.jpg -> d", whole},
+      {"the only line, cut", "2026-12-21T17:33", ""},
+      {"whole lines only", whole, whole},
+      {"a note without a line end", whole + "checked by hand", whole + "checked by hand"},
+      {"a note that starts like a stamp but is not one", whole + "2026-12-21 done",
+       whole + "2026-12-21 done"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A log of its own for each case: the first append of a process to a log is the one that
+    // looks at its end.
+    const std::string rel = "log" + std::to_string(n++) + ".log";
+    const std::string file = path(rel);
+    make_file(rel, c.before);
+    ASSERT_EQ(log_error("Renamed: e.jpg -> f.jpg", file), "");
+    const std::string all = read(rel);
+    ASSERT_TRUE(all.starts_with(c.kept)) << all;
+    static const std::regex kNewLine(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?: Renamed: e\.jpg -> f\.jpg\n)");
+    EXPECT_TRUE(std::regex_match(all.substr(c.kept.size()), kNewLine)) << all;
+  }
 }
 
 TEST_F(LogPosixTest, ReadOnlyFileSystem) {

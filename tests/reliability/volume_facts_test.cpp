@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +20,9 @@
 
 #include "engine/platform/path_rules.h"
 #include "tests/reliability/harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvel::reliability {
 namespace {
@@ -32,30 +30,17 @@ namespace {
 // Runs argv with its output in output; its exit code, or -1. A driver built with
 // AddressSanitizer runs without its leak check, which cannot work under strace.
 int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> env_text = {std::string("ASAN_OPTIONS=") +
-                                       (asan != nullptr ? std::string(asan) + ":" : "") +
-                                       "detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  testing::SpawnOptions options;
+  options.output_file = output;
+  options.errors_with_output = false;
+  options.cwd = cwd;
+  options.environment = {std::string("ASAN_OPTIONS=") +
+                         (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0"};
+  std::string why;
+  const pid_t pid = testing::spawn_process(argv, options, why);
+  if (pid < 0) return -1;
+  const int status = testing::wait_for_exit(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

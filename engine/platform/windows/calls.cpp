@@ -206,7 +206,8 @@ std::optional<Error> create_directories(const std::string& path) {
   }
 }
 
-std::optional<Error> append_line(const std::string& path, std::string_view data) {
+std::optional<Error> append_line(const std::string& path, std::string_view data,
+                                 bool (* /*is_cut*/)(std::string_view tail)) {
   Result<std::wstring> wide = wide_path(path);
   if (!wide) return wide.error();
   int fd = -1;
