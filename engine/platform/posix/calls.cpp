@@ -184,20 +184,26 @@ bool first_append_to(const std::string& path) {
   return appended.insert(path).second;
 }
 
-// Takes back the end of the file after its last line end, where is_cut knows it for the start
-// of a line that a killed writer left. Only under the lock of the appends: no append of a
-// living process is then under way. A tail longer than any line is nobody's cut line.
-void take_back_cut_line(int fd, bool (*is_cut)(std::string_view tail)) {
+// Takes back the end of the log file after its last line end, where is_cut knows it for the
+// start of a line that a killed writer left. Only under the lock of the appends: no append of
+// a living process is then under way. Only in a regular file (a pipe or a device in its place
+// is written as ever), read through a descriptor of its own, since the append's may only
+// write. A tail longer than any line is nobody's cut line.
+void take_back_cut_line(int fd, const std::string& path, bool (*is_cut)(std::string_view tail)) {
   constexpr std::size_t kLongestTail = 16 << 10;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  const UniqueFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat read_st;
+  if (!reading || ::fstat(reading.get(), &read_st) != 0 || read_st.st_dev != st.st_dev ||
+      read_st.st_ino != st.st_ino) {
+    return;
+  }
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t span = std::min(size, kLongestTail);
   std::string end(span, '\0');
-  if (::pread(fd, end.data(), span, static_cast<off_t>(size - span)) !=
-      static_cast<ssize_t>(span)) {
-    return;
-  }
+  const off_t from = static_cast<off_t>(size - span);
+  if (::pread(reading.get(), end.data(), span, from) != static_cast<ssize_t>(span)) return;
   const std::size_t line_end = end.rfind('\n');
   if (line_end == span - 1) return;  // the file ends with a whole line
   if (line_end == std::string::npos && span < size) return;
@@ -210,20 +216,16 @@ void take_back_cut_line(int fd, bool (*is_cut)(std::string_view tail)) {
 
 std::optional<Error> append_line(const std::string& path, std::string_view data,
                                  bool (*is_cut)(std::string_view tail)) {
-  // Read as well as written, so that a line that a killed run cut can be seen and taken back.
-  const int mode = is_cut != nullptr ? O_RDWR : O_WRONLY;
-  UniqueFd fd(::open(path.c_str(), mode | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd && is_cut != nullptr && errno == EACCES) {
-    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    is_cut = nullptr;
-  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return sys_error(errno, path);
   // Appends take turns under a lock on the file, across threads and processes alike, so that
   // taking back a line cut short can never take back a line that another run appended after
   // it. Where the file system has no such locks, no line is taken back: a cut line stays
   // rather than another run's whole one going.
   const bool locked = ::flock(fd.get(), LOCK_EX) == 0;
-  if (locked && is_cut != nullptr && first_append_to(path)) take_back_cut_line(fd.get(), is_cut);
+  if (locked && is_cut != nullptr && first_append_to(path)) {
+    take_back_cut_line(fd.get(), path, is_cut);
+  }
   const ssize_t n = ::write(fd.get(), data.data(), data.size());
   if (n < 0) return sys_error(errno, path);
   if (static_cast<std::size_t>(n) < data.size()) {
