@@ -93,13 +93,16 @@ def focus_moves():
 
 
 def grab_focus(accessible):
-    """Component.grabFocus on a control that has not the focus. Its announcement is waited for
-    before the events are cleared: the events an application sends before the reply to a call
-    reach the listeners only once the client serves its events again, so a state read back
-    can be newer than the events heard."""
+    """Component.grabFocus on a control that has not the focus; true once it has the focused
+    state and its focus event has been heard. Both are waited for, so that events cleared next
+    hold none of this move's: the events an application sends before its reply to a call reach
+    the listeners only once the client serves its events again, so a state read back can be
+    newer than the events heard."""
     clear_events()
     accessible.queryComponent().grabFocus()
     step("grabFocus on %s %r" % (accessible.getRoleName(), accessible.name))
+    told = (accessible.getRoleName(), accessible.name)
+    return wait_for(lambda: "focused" in states(accessible) and told in focus_moves())
 
 
 def tab_through(expected):
@@ -384,10 +387,7 @@ def run(program, work, rename_dir, organize_dir):
     check(len(window) >= 1, "the window is found on the display")
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
     step("window focused")
-    grab_focus(organize_tab)
-    check(wait_for(lambda: "focused" in states(organize_tab) and
-                   ("page tab", "Organize Files") in focus_moves()),
-          "grabFocus focuses the shown tab, and its focus is announced")
+    check(grab_focus(organize_tab), "grabFocus focuses the shown tab, and its focus is announced")
     clear_events()
     expected = [("entry", "Select Folder:"), ("push button", "Browse"),
                 ("push button", "Organize Files"), ("scroll bar", ""), ("text", "")]
@@ -401,10 +401,7 @@ def run(program, work, rename_dir, organize_dir):
     # Back on the rename tab, with its find and replace fields shown.
     press(rename_tab)
     check(wait_for(lambda: "selected" in states(rename_tab)), "the rename tab's action shows it")
-    grab_focus(rename_tab)
-    check(wait_for(lambda: "focused" in states(rename_tab) and
-                   ("page tab", "Bulk Rename") in focus_moves()),
-          "grabFocus on the rename tab, its focus announced")
+    check(grab_focus(rename_tab), "grabFocus on the rename tab, its focus announced")
     clear_events()
     expected = [("entry", "Select Folder:"), ("push button", "Browse"),
                 ("radio button", "Add Sequence"), ("radio button", "Add Date Prefix"),
