@@ -24,13 +24,35 @@ from x11_window import close_window, root_window
 
 PROGRAM = os.path.abspath(sys.argv[1])
 FAILURES = []
-EVENTS = []  # (type, source role, source name, detail1, any_data) in arrival order
+EVENTS = []  # (type, source role, source name, detail1, any_data, arrival time) in arrival order
+STEPS = []  # (time, what the client did) since the events were last cleared
+START = time.monotonic()
+
+
+def clock():
+    return time.monotonic() - START
+
+
+def step(what):
+    STEPS.append((clock(), what))
+
+
+def clear_events():
+    del EVENTS[:]
+    del STEPS[:]
+    step("events cleared")
 
 
 def check(ok, what):
     print(("ok    " if ok else "FAIL  ") + what, flush=True)
     if not ok:
         FAILURES.append(what)
+        # What arrived, and what the client did, since the events were last cleared: the
+        # order and the times tell a lost event from a late one.
+        lines = [(at, "did  " + did) for at, did in STEPS]
+        lines += [(e[5], "got  %s %s %r %s %r" % e[:5]) for e in EVENTS]
+        for at, line in sorted(lines, key=lambda l: l[0]):
+            print("      %8.3f %s" % (at, line))
     return ok
 
 
@@ -60,9 +82,41 @@ def on_event(event):
     try:
         source = event.source
         EVENTS.append((event.type, source.getRoleName(), source.name, event.detail1,
-                       event.any_data))
+                       event.any_data, clock()))
     except Exception as error:  # an object gone: keep the event without its source
-        EVENTS.append((event.type, None, None, event.detail1, str(error)))
+        EVENTS.append((event.type, None, None, event.detail1, str(error), clock()))
+
+
+def focus_moves():
+    """The (role, name) of each focus event since the events were last cleared."""
+    return [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
+
+
+def grab_focus(accessible):
+    """Component.grabFocus on a control that has not the focus; true once it has the focused
+    state and its focus event has been heard. Both are waited for, so that events cleared next
+    hold none of this move's: the events an application sends before its reply to a call reach
+    the listeners only once the client serves its events again, so a state read back can be
+    newer than the events heard."""
+    clear_events()
+    accessible.queryComponent().grabFocus()
+    step("grabFocus on %s %r" % (accessible.getRoleName(), accessible.name))
+    told = (accessible.getRoleName(), accessible.name)
+    return wait_for(lambda: "focused" in states(accessible) and told in focus_moves())
+
+
+def tab_through(expected):
+    """Presses Tab once for each control in expected, each time only once the last press's move
+    is announced, and gives the focus moves announced. The window tells where the focus
+    stands once it has handled what came in: presses that come faster than it handles them
+    (a slow machine, an emulated program) carry the focus on past a control before it is
+    told, and a control passed over so is not announced at all."""
+    for i in range(len(expected)):
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        step("Tab pressed")
+        wait_for(lambda: len(focus_moves()) > i, 10)
+    pump(0.15)  # a late extra announcement is caught too
+    return focus_moves()
 
 
 def states(accessible):
@@ -277,7 +331,7 @@ def run(program, work, rename_dir, organize_dir):
                                e[2] == "Base Name:" for e in EVENTS)),
           "the field's new name was announced")
 
-    del EVENTS[:]
+    clear_events()
     folder.queryEditableText().setTextContents(rename_dir)
     single.queryEditableText().setTextContents("Trip")
     check(text_of(folder) == rename_dir and text_of(single) == "Trip",
@@ -332,16 +386,12 @@ def run(program, work, rename_dir, organize_dir):
                             text=True).stdout.split()
     check(len(window) >= 1, "the window is found on the display")
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
-    organize_tab.queryComponent().grabFocus()
-    check(wait_for(lambda: "focused" in states(organize_tab)), "grabFocus focuses the shown tab")
-    del EVENTS[:]
+    step("window focused")
+    check(grab_focus(organize_tab), "grabFocus focuses the shown tab, and its focus is announced")
+    clear_events()
     expected = [("entry", "Select Folder:"), ("push button", "Browse"),
                 ("push button", "Organize Files"), ("scroll bar", ""), ("text", "")]
-    for _ in expected:
-        subprocess.run(["xdotool", "key", "Tab"], check=True)
-        pump(0.15)
-    wait_for(lambda: len([e for e in EVENTS if e[0] == "focus:"]) >= len(expected), 5)
-    moves = [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
+    moves = tab_through(expected)
     check(moves == expected, "a focus event for each control Tab reaches: %s" % moves)
     gains = [(e[1], e[2]) for e in EVENTS if e[0] == "object:state-changed:focused" and e[3] == 1]
     check(gains == expected, "and a focused state change for each: %s" % gains)
@@ -351,19 +401,14 @@ def run(program, work, rename_dir, organize_dir):
     # Back on the rename tab, with its find and replace fields shown.
     press(rename_tab)
     check(wait_for(lambda: "selected" in states(rename_tab)), "the rename tab's action shows it")
-    rename_tab.queryComponent().grabFocus()
-    check(wait_for(lambda: "focused" in states(rename_tab)), "grabFocus on the rename tab")
-    del EVENTS[:]
+    check(grab_focus(rename_tab), "grabFocus on the rename tab, its focus announced")
+    clear_events()
     expected = [("entry", "Select Folder:"), ("push button", "Browse"),
                 ("radio button", "Add Sequence"), ("radio button", "Add Date Prefix"),
                 ("radio button", "Add Date Suffix"), ("radio button", "Find & Replace"),
                 ("entry", "Find Text:"), ("entry", "Replace With:"),
                 ("check box", "Include Subfolders"), ("push button", "Start Rename")]
-    for _ in expected:
-        subprocess.run(["xdotool", "key", "Tab"], check=True)
-        pump(0.15)
-    wait_for(lambda: len([e for e in EVENTS if e[0] == "focus:"]) >= len(expected), 5)
-    moves = [(e[1], e[2]) for e in EVENTS if e[0] == "focus:"]
+    moves = tab_through(expected)
     check(moves == expected, "a focus event for each control of the rename tab: %s" % moves)
 
     # --- the frame is active while the window has the display's focus, and says so as it
@@ -372,14 +417,14 @@ def run(program, work, rename_dir, organize_dir):
     focused = [a for a in walk(app) if "focused" in states(a)]
     check([(a.getRoleName(), a.name) for a in focused] == [("push button", "Start Rename")],
           "Start Rename, where Tab stopped, is the one focused control")
-    del EVENTS[:]
+    clear_events()
     subprocess.run(["xdotool", "windowfocus", "--sync", str(root_window())], check=True)
     check(wait_for(lambda: "active" not in states(frame)),
           "the frame is not active once the display's focus leaves the window")
     check(wait_for(lambda: any(e[0] == "window:deactivate" and e[2] == "Quorvel" for e in EVENTS)),
           "a window:deactivate was announced")
     check("focused" not in states(start), "and no control keeps the focused state")
-    del EVENTS[:]
+    clear_events()
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True)
     check(wait_for(lambda: "active" in states(frame) and "focused" in states(start)),
           "focused on the window again, the frame is active and Start Rename focused")
