@@ -29,8 +29,9 @@ WORK = sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 STEP_TIMEOUT = 20.0  # a step ends as soon as its words are spoken; this bounds a failing one
 
-# Orca's debug log line for each utterance, with the voice settings after it.
-SPOKEN = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\w+)?\{.*\}$")
+# Orca's debug log line for each utterance, with the voice settings after it (after a blank
+# for a key's echo and a character).
+SPOKEN = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\w+)? ?\{.*\}$")
 
 # Its lines on the events that decide what it speaks, shown when a step fails.
 TOLD = re.compile(r"SPEECH OUTPUT|EVENT MANAGER: (window:|focus:|object:state-changed:(active|"
@@ -90,6 +91,10 @@ class Speech:
         return [m.group(1) for m in map(SPOKEN.search, self.log.read()) if m]
 
     def mark(self):
+        """Where the next step's words begin, once the synthesizer has been handed every
+        utterance Orca has logged so far: an utterance in flight between the two (what the last
+        key brought, the echo of a key) would otherwise be counted in one and not the other."""
+        wait_for(lambda: len(self.synthesized.read()) >= len(self.spoken()), STEP_TIMEOUT)
         return len(self.spoken()), len(self.synthesized.read())
 
     def wait(self, mark, matches, what):
