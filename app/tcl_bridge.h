@@ -77,8 +77,8 @@ class LoopSource {
 #ifndef _WIN32
 // A key pressed or released in one of the program's windows, as the X server tells it.
 struct KeyEvent {
-  bool press = true;        // false: released
-  unsigned modifiers = 0;   // X's state mask before this key (ShiftMask, ControlMask, ...)
+  bool press = true;       // false: released
+  unsigned modifiers = 0;  // X's state mask before this key (ShiftMask, ControlMask, ...)
   unsigned long keysym = 0;
   std::string keysym_name;  // X's name for it: "a", "Left", "KP_Subtract"; empty if it has none
   std::string text;         // what it types, UTF-8: empty for keys that type nothing

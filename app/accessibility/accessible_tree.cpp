@@ -13,9 +13,8 @@ constexpr std::string_view kRefresh = "::quorvel::accessibility::refresh";
 // trace, and the caret that a key moves: read after the widget's class binding has moved it,
 // so that a reader hears of it while the key is still down), a click (which sets the caret).
 // Added to the bindings of "all", after whatever is there.
-constexpr const char* kWatchedEvents[] = {"<FocusIn>",    "<FocusOut>", "<Map>",
-                                          "<Unmap>",      "<KeyPress>", "<KeyRelease>",
-                                          "<ButtonRelease>"};
+constexpr const char* kWatchedEvents[] = {"<FocusIn>",  "<FocusOut>",   "<Map>",          "<Unmap>",
+                                          "<KeyPress>", "<KeyRelease>", "<ButtonRelease>"};
 
 std::vector<std::string> words(const std::string& list) {
   std::vector<std::string> out;

@@ -290,6 +290,31 @@ gchar* get_string_at_offset(AtkText* text, gint offset, AtkTextGranularity granu
   return substring(t, start, end);
 }
 
+// The older form of the same, which readers still ask (Orca for the character or line at the
+// caret): a boundary's start and end give the same pieces here.
+gchar* get_text_at_offset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start_offset,
+                          gint* end_offset) {
+  AtkTextGranularity granularity = ATK_TEXT_GRANULARITY_LINE;
+  switch (boundary) {
+    case ATK_TEXT_BOUNDARY_CHAR: granularity = ATK_TEXT_GRANULARITY_CHAR; break;
+    case ATK_TEXT_BOUNDARY_WORD_START:
+    case ATK_TEXT_BOUNDARY_WORD_END: granularity = ATK_TEXT_GRANULARITY_WORD; break;
+    case ATK_TEXT_BOUNDARY_SENTENCE_START:
+    case ATK_TEXT_BOUNDARY_SENTENCE_END: granularity = ATK_TEXT_GRANULARITY_SENTENCE; break;
+    default: break;
+  }
+  return get_string_at_offset(text, offset, granularity, start_offset, end_offset);
+}
+
+// The texts have one look throughout: a single run of no attributes. Readers split a line
+// into its runs to speak each in its language, and speak nothing of a line without any.
+AtkAttributeSet* get_run_attributes(AtkText* text, gint /*offset*/, gint* start_offset,
+                                    gint* end_offset) {
+  *start_offset = 0;
+  *end_offset = char_count(text_of(text));
+  return nullptr;
+}
+
 void text_init(gpointer iface, gpointer /*data*/) {
   auto* t = static_cast<AtkTextIface*>(iface);
   t->get_text = get_text;
@@ -298,6 +323,8 @@ void text_init(gpointer iface, gpointer /*data*/) {
   t->get_caret_offset = get_caret_offset;
   t->set_caret_offset = set_caret_offset;
   t->get_string_at_offset = get_string_at_offset;
+  t->get_text_at_offset = get_text_at_offset;
+  t->get_run_attributes = get_run_attributes;
 }
 
 void set_text_contents(AtkEditableText* text, const gchar* contents) {
