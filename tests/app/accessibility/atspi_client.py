@@ -199,12 +199,18 @@ def keys_and_caret(entry):
         check(wait_for(lambda: caret_moves(entry)[-1:] == [0]) and
               entry.queryText().caretOffset == 0, "a click: the caret at 0, announced: %s"
               % caret_moves(entry))
+        # Control-e, the field's end of line: with Control, a letter is its control character.
+        del KEYS[:]
+        check(press_keys("ctrl+e") and wait_for(lambda: caret_moves(entry)[-1:] == [5]),
+              "ctrl+e: the caret at 5, announced: %s" % caret_moves(entry))
+        check([(k[0], k[3] & 4) for k in KEYS if k[1] == "\x05"] == [(True, 4)],
+              "the listener heard Control-e pressed as \"\\x05\", with Control: %s" % KEYS)
     finally:
         pyatspi.Registry.deregisterKeystrokeListener(on_key, mask=list(pyatspi.allModifiers()),
                                                      kind=kinds)
         CONSUMED.clear()
     del KEYS[:]
-    check(press_keys("z") and wait_for(lambda: text_of(entry) == "zacyDb"),
+    check(press_keys("Home", "z") and wait_for(lambda: text_of(entry) == "zacyDb"),
           "with the listener gone, typing goes on: %r" % text_of(entry))
     check(KEYS == [], "and the listener hears no more: %s" % KEYS)
 
