@@ -159,10 +159,13 @@ def keys_and_caret(entry):
     try:
         clear_events()
         del KEYS[:]
-        check(press_keys("c", "shift+d", "Left") and
-              wait_for(lambda: text_of(entry) == "acDb" and caret_moves(entry)[-1:] == [2]),
-              "keys typed into the field reach it: %r, caret moves %s"
-              % (text_of(entry), caret_moves(entry)))
+        # Each key once the last one's caret move is told: the window tells where the caret
+        # stands once it has handled what came in, so keys faster than that are told as one.
+        for pressed, text, caret in (("c", "acb", 2), ("shift+d", "acDb", 3), ("Left", "acDb", 2)):
+            check(press_keys(pressed) and wait_for(lambda: text_of(entry) == text and
+                                                   caret_moves(entry)[-1:] == [caret]),
+                  "%s: the field reads %r (%r), its caret move to %d is told: %s"
+                  % (pressed, text, text_of(entry), caret, caret_moves(entry)))
         check(caret_moves(entry) == [2, 3, 2], "a caret move for each key: %s" % caret_moves(entry))
         check(wait_for(lambda: len([k for k in KEYS if k[1] == "Left"]) == 2),
               "the listener heard Left pressed and released")
