@@ -377,14 +377,17 @@ def run(program, work, rename_dir, organize_dir):
     start = find(rename_tab, "push button", "Start Rename")
     help_line = rename_tab[10]
 
+    # The frame may show before the widgets of its pages are mapped (each geometry manager maps
+    # its own at an idle moment of its own), so their showing is waited for too.
     for entry in (folder, single):
-        check({"showing", "visible", "enabled", "focusable", "editable", "single line"} <=
-              states(entry), "entry %r shows and takes input" % entry.name)
+        check(wait_for(lambda: {"showing", "visible", "enabled", "focusable", "editable",
+                                "single line"} <= states(entry)),
+              "entry %r shows and takes input: %s" % (entry.name, states(entry)))
     for entry in (find_entry, replace_entry):
         check("showing" not in states(entry), "entry %r, in the hidden group, is not showing"
               % entry.name)
     for control in (sequence, prefix, replace_radio, subfolders, start):
-        check({"showing", "enabled", "focusable"} <= states(control),
+        check(wait_for(lambda: {"showing", "enabled", "focusable"} <= states(control)),
               "%s %r shows, enabled and focusable" % (control.getRoleName(), control.name))
     check("checked" in states(sequence) and "checked" not in states(prefix) and
           "checked" not in states(subfolders), "checked: Add Sequence alone")
