@@ -8,6 +8,8 @@
 #include <utility>
 
 #ifndef _WIN32
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <langinfo.h>
 #include <locale.h>
 #endif
@@ -132,6 +134,79 @@ void pin_libraries(Tcl_Interp* /*interp*/) {}  // Tcl finds them where Debian in
 // Tcl needs NUL-terminated names.
 std::string c_name(std::string_view name) { return std::string(name); }
 
+#ifndef _WIN32
+void append_utf8(std::string& out, unsigned long c) {
+  auto byte = [&](unsigned long b) { out.push_back(static_cast<char>(b)); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+// The character a keysym types, as Xlib's XLookupString finds it (Control makes the control
+// character of a letter), but for every Unicode keysym and in UTF-8; 0 for none. Keysyms of
+// the old national sets beyond Latin-1 type nothing here.
+unsigned long typed_char(unsigned long keysym, unsigned modifiers) {
+  unsigned long c = 0;
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
+    c = keysym;
+  } else if ((keysym & 0xFF000000UL) == 0x01000000UL) {
+    c = keysym & 0x00FFFFFFUL;
+  } else if (keysym == XK_KP_Space) {
+    c = ' ';
+  } else if ((keysym >= XK_BackSpace && keysym <= XK_Clear) || keysym == XK_Return ||
+             keysym == XK_Escape || keysym == XK_KP_Tab || keysym == XK_KP_Enter ||
+             (keysym >= XK_KP_Multiply && keysym <= XK_KP_9) || keysym == XK_KP_Equal ||
+             keysym == XK_Delete) {
+    c = keysym & 0x7F;
+  }
+  if ((modifiers & ControlMask) != 0) {
+    if ((c >= '@' && c < 0x7F) || c == ' ') {
+      c &= 0x1F;
+    } else if (c == '2') {
+      c = 0;
+    } else if (c >= '3' && c <= '7') {
+      c -= '3' - 0x1B;
+    } else if (c == '8') {
+      c = 0x7F;
+    } else if (c == '/') {
+      c = 0x1F;
+    }
+  }
+  return c;
+}
+
+KeyEvent key_event(XKeyEvent& x) {
+  KeyEvent key;
+  key.press = x.type == KeyPress;
+  key.modifiers = x.state;
+  key.keycode = x.keycode;
+  key.time = x.time;
+  char bytes[32];
+  KeySym keysym = NoSymbol;
+  XLookupString(&x, bytes, sizeof bytes, &keysym, nullptr);  // the keysym the level names
+  key.keysym = keysym;
+  if (const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym)) {
+    key.keysym_name = name;
+  }
+  const unsigned long c = typed_char(keysym, x.state);
+  // Control-2 types NUL, which a text cannot hold.
+  if (c != 0) append_utf8(key.text, c);
+  return key;
+}
+#endif
+
 }  // namespace
 
 // Shared by the bridge and every Poster. Only the lock guards it; the bridge pointer is set
@@ -255,6 +330,23 @@ struct BridgeCallbacks {
     hook->source->check();
   }
 
+#ifndef _WIN32
+  // Tk hands each event it reads from the display here before it handles it; 1 ends there.
+  static int on_generic(ClientData data, XEvent* event) {
+    if (event->type != KeyPress && event->type != KeyRelease) return 0;
+    // A copy: the hook may set another while it runs.
+    const TclBridge::KeyHook hook = static_cast<TclBridge*>(data)->key_hook_;
+    if (!hook) return 0;
+    try {
+      return hook(key_event(event->xkey)) ? 1 : 0;
+    } catch (const std::exception& e) {
+      Tcl_SetObjResult(static_cast<TclBridge*>(data)->interp_, to_tcl(e.what()).get());
+      Tcl_BackgroundException(static_cast<TclBridge*>(data)->interp_, TCL_ERROR);
+      return 0;
+    }
+  }
+#endif
+
   static void on_structure(ClientData data, XEvent* event) {
     if (event->type != DestroyNotify) return;
     auto* bridge = static_cast<TclBridge*>(data);
@@ -312,6 +404,9 @@ TclBridge::TclBridge(Tcl_Interp* interp, Receiver receiver, std::function<void()
 
 TclBridge::~TclBridge() {
   close();
+#ifndef _WIN32
+  set_key_hook(nullptr);
+#endif
   while (!loop_hooks_.empty()) remove_loop_source(*loop_hooks_.back()->source);
   if (main_window_ != nullptr) {
     Tk_DeleteEventHandler(static_cast<Tk_Window>(main_window_), StructureNotifyMask,
@@ -414,6 +509,19 @@ void TclBridge::remove_loop_source(LoopSource& source) {
     return;
   }
 }
+
+#ifndef _WIN32
+void TclBridge::set_key_hook(KeyHook hook) {
+  key_hook_ = std::move(hook);
+  if (key_hook_ && !key_handler_) {
+    Tk_CreateGenericHandler(&BridgeCallbacks::on_generic, this);
+    key_handler_ = true;
+  } else if (!key_hook_ && key_handler_) {
+    Tk_DeleteGenericHandler(&BridgeCallbacks::on_generic, this);
+    key_handler_ = false;
+  }
+}
+#endif
 
 void TclBridge::close() {
   {

@@ -74,9 +74,26 @@ class LoopSource {
   virtual void check() = 0;
 };
 
+#ifndef _WIN32
+// A key pressed or released in one of the program's windows, as the X server tells it.
+struct KeyEvent {
+  bool press = true;       // false: released
+  unsigned modifiers = 0;  // X's state mask before this key (ShiftMask, ControlMask, ...)
+  unsigned long keysym = 0;
+  std::string keysym_name;  // X's name for it: "a", "Left", "KP_Subtract"; empty if it has none
+  std::string text;         // what it types, UTF-8: empty for keys that type nothing
+  unsigned keycode = 0;
+  unsigned long time = 0;  // the server's, in milliseconds
+};
+#endif
+
 class TclBridge {
  public:
   using Receiver = std::function<void(const std::string&)>;
+#ifndef _WIN32
+  // Sees a key event before Tk does; true keeps it from Tk (and so from every binding).
+  using KeyHook = std::function<bool(const KeyEvent&)>;
+#endif
 
   // receiver gets every posted text on this (the GUI) thread, from inside the event loop.
   // on_window_gone runs once when Tk's main window is destroyed, after the mailbox has closed.
@@ -112,6 +129,13 @@ class TclBridge {
   // From now on every posted text is dropped, also those not yet delivered. Idempotent.
   void close();
 
+#ifndef _WIN32
+  // hook sees every key press and release of the program's windows from now on, before Tk
+  // handles it; an empty hook ends that. One hook at a time: a new one takes the old one's
+  // place. The hook may run the event loops of other libraries, never Tk's.
+  void set_key_hook(KeyHook hook);
+#endif
+
  private:
   friend struct BridgeCallbacks;  // the C callbacks Tcl and Tk call, in tcl_bridge.cpp
   struct Command;
@@ -124,6 +148,10 @@ class TclBridge {
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<LoopHook>> loop_hooks_;
   void* main_window_;  // Tk_Window while it exists, then null
+#ifndef _WIN32
+  KeyHook key_hook_;
+  bool key_handler_ = false;  // Tk calls our generic handler
+#endif
 };
 
 }  // namespace quorvel::app

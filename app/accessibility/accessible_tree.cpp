@@ -9,10 +9,12 @@ constexpr std::string_view kChanged = "::quorvel::accessibility::changed";
 constexpr std::string_view kRefresh = "::quorvel::accessibility::refresh";
 // The events after which something a reader shows may differ: focus moves (also the window's
 // own, as the desktop gives it or takes it away), widgets shown or hidden (a tab switch, the
-// rename tab's swapped groups), typing (into the results pane, which has no variable to trace).
+// rename tab's swapped groups), keys (typing into the results pane, which has no variable to
+// trace, and the caret that a key moves: read after the widget's class binding has moved it,
+// so that a reader hears of it while the key is still down), a click (which sets the caret).
 // Added to the bindings of "all", after whatever is there.
-constexpr const char* kWatchedEvents[] = {"<FocusIn>", "<FocusOut>", "<Map>", "<Unmap>",
-                                          "<KeyRelease>"};
+constexpr const char* kWatchedEvents[] = {"<FocusIn>",  "<FocusOut>",   "<Map>",          "<Unmap>",
+                                          "<KeyPress>", "<KeyRelease>", "<ButtonRelease>"};
 
 std::vector<std::string> words(const std::string& list) {
   std::vector<std::string> out;
@@ -127,6 +129,7 @@ void Tree::walk(const std::string& widget, int parent) {
   for (const auto& [name, role] : kRoles) {
     if (cls != name) continue;
     const int id = add(role, widget, parent);
+    nodes_[static_cast<std::size_t>(id)].live = role == Role::TextPane;
     for (const auto& [entry, caption] : captions_) {
       if (entry == widget) nodes_[static_cast<std::size_t>(id)].caption_widget = caption;
     }
@@ -168,10 +171,12 @@ void Tree::read(Node& node) const {
     case Role::Entry:
       states |= kFocusable | kEditable | kSingleLine;
       node.text = bridge_.call({w, "get"});
+      node.caret = caret(node.id);
       break;
     case Role::TextPane:
       states |= kFocusable | kEditable | kMultiLine;
       node.text = bridge_.call({w, "get", "1.0", "end-1c"});
+      node.caret = caret(node.id);
       break;
     case Role::PushButton:
     case Role::ScrollBar: states |= kFocusable; break;
@@ -297,6 +302,9 @@ void Tree::refresh() {
                                  b.substr(head, b.size() - head - tail)));
         }
       }
+      if (node.caret != before.caret && node.caret >= 0) {
+        events.push_back(event(Event::CaretMoved, node.id, 0, false, node.caret));
+      }
     }
     const int focused = focused_node();
     if (focused != focused_) {
@@ -367,6 +375,7 @@ void Tree::set_caret(int id, int offset) {
   if (n.role == Role::TextPane) {
     bridge_.call({n.widget, "mark", "set", "insert", "1.0 + " + std::to_string(offset) + " chars"});
   }
+  changed();  // the caret's move is told as a key's would be
 }
 
 void Tree::set_text(int id, const std::string& text) {

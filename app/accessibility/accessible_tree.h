@@ -58,7 +58,11 @@ struct Node {
   std::string name;
   unsigned states = 0;
   std::string text;            // the whole text of an entry or the results pane, UTF-8
+  int caret = -1;              // in text, in characters; -1 where there is no text
   std::string caption_widget;  // an entry's: the label whose text names it
+  // The results pane: text added to it is news that a reader tells when it has a moment,
+  // wherever the focus stands (a polite live region).
+  bool live = false;
 };
 
 struct Event {
@@ -68,6 +72,7 @@ struct Event {
     NameChanged,
     TextInserted,  // text at offset (in characters)
     TextRemoved,
+    CaretMoved,  // to offset, after the text events of the same change
   };
   Kind kind;
   int node;

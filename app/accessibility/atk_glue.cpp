@@ -176,12 +176,33 @@ AtkStateSet* ref_state_set(AtkObject* object) {
   return set;
 }
 
+AtkAttributeSet* add_attribute(AtkAttributeSet* set, const char* name, const char* value) {
+  auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+  attribute->name = g_strdup(name);
+  attribute->value = g_strdup(value);
+  return g_slist_append(set, attribute);
+}
+
+// A live region says so as the web's do (ARIA's aria-live and aria-relevant, as browsers put
+// them on the bus): on itself, and as the container of the text it gains.
+AtkAttributeSet* get_attributes(AtkObject* object) {
+  AtkAttributeSet* set = nullptr;
+  if (node_of(object).live) {
+    for (const char* name : {"live", "container-live"}) set = add_attribute(set, name, "polite");
+    for (const char* name : {"relevant", "container-relevant"}) {
+      set = add_attribute(set, name, "additions");
+    }
+  }
+  return set;
+}
+
 void quorvel_atk_class_init(gpointer klass, gpointer /*data*/) {
   AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
   atk->get_n_children = get_n_children;
   atk->ref_child = ref_child;
   atk->get_index_in_parent = get_index_in_parent;
   atk->ref_state_set = ref_state_set;
+  atk->get_attributes = get_attributes;
 }
 
 // --- Component --------------------------------------------------------------------------------
@@ -269,6 +290,31 @@ gchar* get_string_at_offset(AtkText* text, gint offset, AtkTextGranularity granu
   return substring(t, start, end);
 }
 
+// The older form of the same, which readers still ask (Orca for the character or line at the
+// caret): a boundary's start and end give the same pieces here.
+gchar* get_text_at_offset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start_offset,
+                          gint* end_offset) {
+  AtkTextGranularity granularity = ATK_TEXT_GRANULARITY_LINE;
+  switch (boundary) {
+    case ATK_TEXT_BOUNDARY_CHAR: granularity = ATK_TEXT_GRANULARITY_CHAR; break;
+    case ATK_TEXT_BOUNDARY_WORD_START:
+    case ATK_TEXT_BOUNDARY_WORD_END: granularity = ATK_TEXT_GRANULARITY_WORD; break;
+    case ATK_TEXT_BOUNDARY_SENTENCE_START:
+    case ATK_TEXT_BOUNDARY_SENTENCE_END: granularity = ATK_TEXT_GRANULARITY_SENTENCE; break;
+    default: break;
+  }
+  return get_string_at_offset(text, offset, granularity, start_offset, end_offset);
+}
+
+// The texts have one look throughout: a single run of no attributes. Readers split a line
+// into its runs to speak each in its language, and speak nothing of a line without any.
+AtkAttributeSet* get_run_attributes(AtkText* text, gint /*offset*/, gint* start_offset,
+                                    gint* end_offset) {
+  *start_offset = 0;
+  *end_offset = char_count(text_of(text));
+  return nullptr;
+}
+
 void text_init(gpointer iface, gpointer /*data*/) {
   auto* t = static_cast<AtkTextIface*>(iface);
   t->get_text = get_text;
@@ -277,6 +323,8 @@ void text_init(gpointer iface, gpointer /*data*/) {
   t->get_caret_offset = get_caret_offset;
   t->set_caret_offset = set_caret_offset;
   t->get_string_at_offset = get_string_at_offset;
+  t->get_text_at_offset = get_text_at_offset;
+  t->get_run_attributes = get_run_attributes;
 }
 
 void set_text_contents(AtkEditableText* text, const gchar* contents) {
@@ -433,6 +481,52 @@ guint util_add_global_event_listener(GSignalEmissionHook listener, const gchar* 
   return id;
 }
 
+// The key event listeners (the bridge's, which hands each key to the registry and so to the
+// screen reader, and any other): each hears every key press and release of the window before
+// Tk does, and one that answers TRUE has it consumed, so that Tk never sees it.
+struct KeyListener {
+  guint id;
+  AtkKeySnoopFunc listener;
+  gpointer data;
+};
+std::vector<KeyListener> key_listeners;
+guint last_key_listener = 0;
+
+guint util_add_key_event_listener(AtkKeySnoopFunc listener, gpointer data) {
+  if (listener == nullptr) return 0;
+  key_listeners.push_back({++last_key_listener, listener, data});
+  return last_key_listener;
+}
+
+void util_remove_key_event_listener(guint id) {
+  std::erase_if(key_listeners, [id](const KeyListener& l) { return l.id == id; });
+}
+
+constexpr unsigned kControlMask = 1u << 2;  // X's ControlMask, GDK's GDK_CONTROL_MASK
+
+// The key as GTK hands it to ATK: its string is the text it types when that is a visible
+// character or Control is held, else the key's name ("Left", "Return", "space").
+bool hand_key(const KeyEvent& key) {
+  if (key_listeners.empty()) return false;
+  const bool typed = !key.text.empty() && ((key.modifiers & kControlMask) != 0 ||
+                                           g_unichar_isgraph(g_utf8_get_char(key.text.c_str())));
+  std::string string = typed ? key.text : key.keysym_name;
+  AtkKeyEventStruct event{};
+  event.type = key.press ? ATK_KEY_EVENT_PRESS : ATK_KEY_EVENT_RELEASE;
+  event.state = key.modifiers;
+  event.keyval = static_cast<guint>(key.keysym);
+  event.length = static_cast<gint>(key.text.size());
+  event.string = string.data();
+  event.keycode = static_cast<guint16>(key.keycode);
+  event.timestamp = static_cast<guint32>(key.time);
+  // A copy: a listener may add or remove listeners while it runs (the bridge waits for the
+  // registry's answer in a main loop of its own, which serves the clients' calls).
+  const std::vector<KeyListener> listeners = key_listeners;
+  bool consumed = false;
+  for (const KeyListener& l : listeners) consumed = l.listener(&event, l.data) != FALSE || consumed;
+  return consumed;
+}
+
 AtkObject* util_get_root() { return the_root; }
 const gchar* util_toolkit_name() { return "Tk"; }
 const gchar* util_toolkit_version() { return the_session ? the_session->version().c_str() : ""; }
@@ -509,14 +603,18 @@ AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
     atk_add_listener = util->add_global_event_listener;
     util->add_global_event_listener = util_add_global_event_listener;
   }
+  util->add_key_event_listener = util_add_key_event_listener;
+  util->remove_key_event_listener = util_remove_key_event_listener;
   g_type_class_unref(util);
 
   tree_.watch([this](const Event& event) { on_event(event); });
   bridge_.add_loop_source(pump_);
   bridged_ = atk_bridge_adaptor_init(nullptr, nullptr) == 0;
+  bridge_.set_key_hook(hand_key);
 }
 
 AtkSession::~AtkSession() {
+  bridge_.set_key_hook(nullptr);
   if (announcing_ != 0) g_source_remove(announcing_);
   if (bridged_) atk_bridge_adaptor_cleanup();
   bridge_.remove_loop_source(pump_);
@@ -551,6 +649,7 @@ void AtkSession::on_event(const Event& event) {
                             event.text.c_str());
       break;
     }
+    case Event::CaretMoved: g_signal_emit_by_name(object, "text-caret-moved", event.offset); break;
   }
 }
 

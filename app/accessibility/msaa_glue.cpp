@@ -235,6 +235,7 @@ class MsaaSession : public Session {
       case Event::NameChanged: what = EVENT_OBJECT_NAMECHANGE; break;
       case Event::TextInserted:
       case Event::TextRemoved: what = EVENT_OBJECT_VALUECHANGE; break;
+      case Event::CaretMoved: return;  // Windows readers follow the system caret instead
       case Event::StateChanged:
         if (event.state == kShowing) {
           what = event.on ? EVENT_OBJECT_SHOW : EVENT_OBJECT_HIDE;

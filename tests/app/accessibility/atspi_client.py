@@ -119,6 +119,105 @@ def tab_through(expected):
     return focus_moves()
 
 
+KEYS = []  # (pressed, event_string, keyval, modifiers) of each key event heard
+CONSUMED = set()  # the event strings that the listener keeps from the window
+
+
+def on_key(event):
+    pressed = event.type == pyatspi.KEY_PRESSED_EVENT
+    KEYS.append((pressed, event.event_string, event.id, event.modifiers))
+    return event.event_string in CONSUMED
+
+
+def press_keys(*keys):
+    """xdotool presses the keys while the client serves its events: the window waits for the
+    key listeners' answer before it handles each key."""
+    presser = subprocess.Popen(["xdotool", "key"] + list(keys))
+    wait_for(lambda: presser.poll() is not None, 30)
+    step("pressed %s" % " ".join(keys))
+    return presser.wait() == 0
+
+
+def caret_moves(accessible):
+    return [e[3] for e in EVENTS if e[0] == "object:text-caret-moved" and e[2] == accessible.name]
+
+
+def keys_and_caret(entry):
+    """A keystroke listener hears the window's keys, one that consumes a key keeps it from the
+    field; the caret tells where it moves, by keys and through Text."""
+    check(grab_focus(entry), "grabFocus on %r" % entry.name)
+    entry.queryEditableText().setTextContents("ab")
+    check(wait_for(lambda: text_of(entry) == "ab"), "the field reads \"ab\"")
+    clear_events()
+    entry.queryText().setCaretOffset(1)
+    check(wait_for(lambda: caret_moves(entry) == [1]) and entry.queryText().caretOffset == 1,
+          "setCaretOffset(1) moves the caret and is announced: %s" % caret_moves(entry))
+
+    kinds = (pyatspi.KEY_PRESSED_EVENT, pyatspi.KEY_RELEASED_EVENT)
+    pyatspi.Registry.registerKeystrokeListener(on_key, mask=list(pyatspi.allModifiers()),
+                                               kind=kinds, synchronous=True, preemptive=True)
+    try:
+        clear_events()
+        del KEYS[:]
+        # Each key once the last one's caret move is told: the window tells where the caret
+        # stands once it has handled what came in, so keys faster than that are told as one.
+        for pressed, text, caret in (("c", "acb", 2), ("shift+d", "acDb", 3), ("Left", "acDb", 2)):
+            check(press_keys(pressed) and wait_for(lambda: text_of(entry) == text and
+                                                   caret_moves(entry)[-1:] == [caret]),
+                  "%s: the field reads %r (%r), its caret move to %d is told: %s"
+                  % (pressed, text, text_of(entry), caret, caret_moves(entry)))
+        check(caret_moves(entry) == [2, 3, 2], "a caret move for each key: %s" % caret_moves(entry))
+        check(wait_for(lambda: len([k for k in KEYS if k[1] == "Left"]) == 2),
+              "the listener heard Left pressed and released")
+        # xdotool lets go of Shift before the d: released, it is a d again.
+        heard = [(pressed, string) for pressed, string, _, _ in KEYS if string != "Shift_L"]
+        check(heard == [(True, "c"), (False, "c"), (True, "D"), (False, "d"), (True, "Left"),
+                        (False, "Left")], "the listener heard each key, pressed and released, "
+              "in order: %s" % KEYS)
+        check([k[2] for k in KEYS if k[0] and k[1] != "Shift_L"] == [ord("c"), ord("D"), 0xFF51],
+              "with their keysyms")
+        check(any(k[1] == "D" and k[3] & 1 for k in KEYS) and
+              not any(k[1] == "c" and k[3] & 1 for k in KEYS),
+              "and their modifiers: Shift with the D alone")
+
+        # The listener consumes x: the window never sees it. The y after it is the proof:
+        # keys reach the window in order, so once y is in, an x let through would be too.
+        CONSUMED.add("x")
+        clear_events()
+        check(press_keys("x", "y") and wait_for(lambda: text_of(entry) == "acyDb"),
+              "a consumed x never reaches the field, the y after it does: %r" % text_of(entry))
+        check(any(k[:2] == (True, "x") for k in KEYS), "the listener heard the x it consumed")
+        CONSUMED.clear()
+        check(press_keys("Home") and wait_for(lambda: caret_moves(entry)[-1:] == [0]) and
+              entry.queryText().caretOffset == 0, "Home: the caret at 0, announced: %s"
+              % caret_moves(entry))
+        check(press_keys("End") and wait_for(lambda: caret_moves(entry)[-1:] == [5]) and
+              entry.queryText().caretOffset == 5, "End: the caret at 5, announced: %s"
+              % caret_moves(entry))
+        # A click at the field's left edge sets the caret before the first character.
+        x, y, _, h = entry.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["xdotool", "mousemove", str(x + 3), str(y + h // 2), "click", "1"],
+                       check=True)
+        step("clicked at the field's left edge")
+        check(wait_for(lambda: caret_moves(entry)[-1:] == [0]) and
+              entry.queryText().caretOffset == 0, "a click: the caret at 0, announced: %s"
+              % caret_moves(entry))
+        # Control-e, the field's end of line: with Control, a letter is its control character.
+        del KEYS[:]
+        check(press_keys("ctrl+e") and wait_for(lambda: caret_moves(entry)[-1:] == [5]),
+              "ctrl+e: the caret at 5, announced: %s" % caret_moves(entry))
+        check([(k[0], k[3] & 4) for k in KEYS if k[1] == "\x05"] == [(True, 4)],
+              "the listener heard Control-e pressed as \"\\x05\", with Control: %s" % KEYS)
+    finally:
+        pyatspi.Registry.deregisterKeystrokeListener(on_key, mask=list(pyatspi.allModifiers()),
+                                                     kind=kinds)
+        CONSUMED.clear()
+    del KEYS[:]
+    check(press_keys("Home", "z") and wait_for(lambda: text_of(entry) == "zacyDb"),
+          "with the listener gone, typing goes on: %r" % text_of(entry))
+    check(KEYS == [], "and the listener hears no more: %s" % KEYS)
+
+
 def states(accessible):
     return {pyatspi.stateToString(s) for s in accessible.getState().getStates()}
 
@@ -186,7 +285,7 @@ def main():
     for name in ("a.png", "b.pdf", "c.mp3", "d.xyz"):
         open(os.path.join(organize_dir, name), "w").close()
 
-    for kind in ("focus:", "object:state-changed", "object:text-changed",
+    for kind in ("focus:", "object:state-changed", "object:text-changed", "object:text-caret-moved",
                  "object:property-change:accessible-name", "window:activate", "window:deactivate"):
         pyatspi.Registry.registerEventListener(on_event, kind)
 
@@ -278,14 +377,17 @@ def run(program, work, rename_dir, organize_dir):
     start = find(rename_tab, "push button", "Start Rename")
     help_line = rename_tab[10]
 
+    # The frame may show before the widgets of its pages are mapped (each geometry manager maps
+    # its own at an idle moment of its own), so their showing is waited for too.
     for entry in (folder, single):
-        check({"showing", "visible", "enabled", "focusable", "editable", "single line"} <=
-              states(entry), "entry %r shows and takes input" % entry.name)
+        check(wait_for(lambda: {"showing", "visible", "enabled", "focusable", "editable",
+                                "single line"} <= states(entry)),
+              "entry %r shows and takes input: %s" % (entry.name, states(entry)))
     for entry in (find_entry, replace_entry):
         check("showing" not in states(entry), "entry %r, in the hidden group, is not showing"
               % entry.name)
     for control in (sequence, prefix, replace_radio, subfolders, start):
-        check({"showing", "enabled", "focusable"} <= states(control),
+        check(wait_for(lambda: {"showing", "enabled", "focusable"} <= states(control)),
               "%s %r shows, enabled and focusable" % (control.getRoleName(), control.name))
     check("checked" in states(sequence) and "checked" not in states(prefix) and
           "checked" not in states(subfolders), "checked: Add Sequence alone")
@@ -432,6 +534,14 @@ def run(program, work, rename_dir, organize_dir):
     announced = [(e[0], e[2]) for e in EVENTS if e[0] in ("window:activate", "focus:")]
     check(announced == [("window:activate", "Quorvel"), ("focus:", "Start Rename")],
           "the window's activation, then Start Rename's focus, were announced: %s" % announced)
+
+    keys_and_caret(find_entry)
+    live = {"live:polite", "container-live:polite", "relevant:additions",
+            "container-relevant:additions"}
+    check(live <= set(pane.getAttributes()),
+          "the results pane is a polite live region: %s" % pane.getAttributes())
+    check(not any(live & set(entry.getAttributes()) for entry in (folder, find_entry)),
+          "and the fields are not")
 
     # --- the window closes as ever, and the program ends cleanly
     close_window(int(window[0]))

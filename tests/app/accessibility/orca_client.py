@@ -29,12 +29,22 @@ WORK = sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 STEP_TIMEOUT = 20.0  # a step ends as soon as its words are spoken; this bounds a failing one
 
-# Orca's debug log line for each utterance, with the voice settings after it.
-SPOKEN = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\w+)?\{.*\}$")
+# Orca's debug log line for each utterance, with the voice settings after it (after a blank
+# for a key's echo and a character, in a list for flat review's lines).
+SPOKEN = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\w+)? ?\[?\{.*\}\]?$")
 
 # Its lines on the events that decide what it speaks, shown when a step fails.
 TOLD = re.compile(r"SPEECH OUTPUT|EVENT MANAGER: (window:|focus:|object:state-changed:(active|"
                   r"focused|showing|selected|checked) for)|active window|state active")
+
+
+# The echo of a modifier that the next key of its combination interrupts (Orca stops speech at
+# each key press): it may reach the synthesizer or not, as the two keys' timing has it.
+CUT_SHORT = re.compile(r"^((left|right) (shift|control|alt)|insert) $")
+
+
+def uncut(utterances):
+    return [u for u in utterances if not CUT_SHORT.match(u)]
 
 
 class Failed(Exception):
@@ -90,7 +100,19 @@ class Speech:
         return [m.group(1) for m in map(SPOKEN.search, self.log.read()) if m]
 
     def mark(self):
-        return len(self.spoken()), len(self.synthesized.read())
+        """Where the next step's words begin: in the log and in the synthesizer's file, read
+        when both hold the same utterances, so that none in flight between the two (logged,
+        not yet synthesized) is counted in one and not in the other."""
+        counts = None
+
+        def settled():
+            nonlocal counts
+            spoken, synthesized = self.spoken(), self.synthesized.read()
+            counts = len(spoken), len(synthesized)
+            return len(uncut(spoken)) == len(uncut(synthesized))
+
+        wait_for(settled, STEP_TIMEOUT)  # else the step's own check tells what differs
+        return counts
 
     def wait(self, mark, matches, what):
         """Waits until the utterances since mark match, and the synthesizer has them too."""
@@ -103,7 +125,9 @@ class Speech:
 
         ok = wait_for(heard, STEP_TIMEOUT)
         check(ok, "%s: Orca spoke %s" % (what, said))
-        check(wait_for(lambda: self.synthesized.read()[mark[1]:][:len(said)] == said, STEP_TIMEOUT),
+        words = uncut(said)
+        check(wait_for(lambda: uncut(self.synthesized.read()[mark[1]:])[:len(words)] == words,
+                       STEP_TIMEOUT),
               "  and its synthesizer was handed the same words: %s"
               % self.synthesized.read()[mark[1]:])
 
@@ -124,6 +148,17 @@ def spoken_as(name, role, state=None):
         return re.search(r"(?<!not )\b%s\b" % re.escape(state), text) is not None
 
     return matches
+
+
+def said_alone(word):
+    """Words that hold word as an utterance of its own: a key's echo ("a ") or a character
+    read ("b")."""
+    return lambda text: re.search(r"(^| )%s( |$)" % re.escape(word), text) is not None
+
+
+def text_of(accessible):
+    text = accessible.queryText()
+    return text.getText(0, text.characterCount)
 
 
 def describe(name, role, state=None):
@@ -238,7 +273,10 @@ def run(speech, processes):
     check(wait_for(lambda: application(program.pid) is not None, 20),
           "the program is on the accessibility bus")
     find_field = find(application(program.pid), "entry", "Find Text:")
+    mark = speech.mark()
     key("space")  # chooses it: the find and replace fields show in place of the single one
+    speech.wait(mark, lambda text: re.search(r"(?<!not )\bselected\b", text) is not None,
+                "space: selected")
     check(wait_for(lambda: showing(find_field), STEP_TIMEOUT), "space: \"Find Text:\" shows")
     presses(speech, [
         ("Tab", "Find Text:", "entry", None),
@@ -253,6 +291,70 @@ def run(speech, processes):
         ("Tab", "Browse", "push button", None),
         ("Tab", "Organize Files", "push button", None),
     ])
+
+    # Typing into the organize tab's field: Orca echoes each key, and reads the character that
+    # an arrow, Home or End moves the caret to.
+    presses(speech, [
+        ("shift+Tab", "Browse", "push button", None),
+        ("shift+Tab", "Select Folder:", "entry", None),
+    ])
+    app = application(program.pid)
+    organize_tab = find(app, "page tab", "Organize Files")
+    field = find(organize_tab, "entry", "Select Folder:")
+    for pressed, spoken, text in (("a", "a", "a"), ("b", "b", "ab"), ("Left", "b", "ab"),
+                                  ("Home", "a", "ab"), ("Right", "b", "ab")):
+        mark = speech.mark()
+        key(pressed)
+        speech.wait(mark, said_alone(spoken), "%s: %r spoken" % (pressed, spoken))
+        check(wait_for(lambda: text_of(field) == text, STEP_TIMEOUT),
+              "  and the field reads %r (%r)" % (text, text_of(field)))
+
+    # Orca's own commands, each key consumed by Orca, so that the field never sees it:
+    # KP_Subtract enters flat review (Orca reads the line under review, the field's text) and
+    # leaves it; Insert (the Orca modifier) with S turns speech off and on. The c typed next is
+    # the proof: keys reach the window in order, so once the c is in, a minus or an s let
+    # through would be in too.
+    for pressed, message, then in (("KP_Subtract", "Entering flat review.", "ab"),
+                                   ("KP_Subtract", "Leaving flat review.", ""),
+                                   ("Insert+s", "Speech disabled.", ""),
+                                   ("Insert+s", "Speech enabled.", "")):
+        mark = speech.mark()
+        key(pressed)
+        speech.wait(mark, lambda text, message=message, then=then: message in text and
+                    (not then or said_alone(then)(text[text.find(message):])),
+                    "%s: %r %r" % (pressed, message, then))
+    mark = speech.mark()
+    key("c")
+    speech.wait(mark, said_alone("c"), "c: 'c' spoken")
+    check(wait_for(lambda: text_of(field) == "acb", STEP_TIMEOUT),
+          "  the c reached the field, Orca's keys did not: %r" % text_of(field))
+
+    # The results pane: a run's report in it, the caret moved by keys reads its lines and
+    # characters. The pane has no name: nothing on screen names it.
+    inbox = os.path.join(WORK, "inbox")
+    os.mkdir(inbox)
+    for name in ("a.png", "b.pdf"):
+        open(os.path.join(inbox, name), "w").close()
+    field.queryEditableText().setTextContents(inbox)
+    presses(speech, [("Tab", "Browse", "push button", None),
+                     ("Tab", "Organize Files", "push button", None)])
+    pane = [a for a in app[0] if a.getRoleName() == "text"]
+    check(len(pane) == 1, "the results pane is in the frame")
+    pane = pane[0]
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, said_alone("space"), "space: 'space' spoken")
+    report = "Starting file organization...\n\nSuccessfully organized 2 files\n\n"
+    check(wait_for(lambda: text_of(pane) == report, STEP_TIMEOUT),
+          "  the organize ran: the pane reads %r" % text_of(pane))
+    presses(speech, [("Tab", "", "scroll bar", None), ("Tab", "", "text", None)])
+    # The caret stands at the end, below the report's blank line. (The first line's "..." is
+    # left out: the synthesizer is handed its dots as words.)
+    for pressed, spoken in (("Up", "blank"), ("Up", "Successfully organized 2 files"),
+                            ("Right", "u"), ("Right", "c"), ("Down", "blank")):
+        mark = speech.mark()
+        key(pressed)
+        speech.wait(mark, said_alone(spoken), "%s in the pane: %r spoken" % (pressed, spoken))
 
     close_window(int(window[0]))
     try:
