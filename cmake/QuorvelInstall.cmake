@@ -149,17 +149,18 @@ a subfolder named after its type (images, documents, videos, audio,
 archives, others). It never replaces an existing file, never leaves a
 file half-moved, and logs every rename and move.")
 # The libraries the program links to: dpkg-shlibdeps turns them into versioned dependencies
-# (libtcl8.6, libtk8.6, libssl3 for libcrypto, libc6, libstdc++6; for the accessibility
-# module libatk1.0-0, libatk-bridge2.0-0 and libglib2.0-0). It needs dpkg-dev and the
-# file utility; without them the list is written out here, unversioned. The Tcl and Tk
-# script libraries that the interpreter loads at start-up are in libtcl8.6 and libtk8.6.
+# (libtcl8.6, libtk8.6, libssl3 for libcrypto, libx11-6 for the keys' names, libc6,
+# libstdc++6; for the accessibility module libatk1.0-0, libatk-bridge2.0-0 and
+# libglib2.0-0). It needs dpkg-dev and the file utility; without them the list is written
+# out here, unversioned. The Tcl and Tk script libraries that the interpreter loads at
+# start-up are in libtcl8.6 and libtk8.6.
 find_program(QUORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(QUORVEL_FILE_UTILITY file)
 if(QUORVEL_DPKG_SHLIBDEPS AND QUORVEL_FILE_UTILITY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libtcl8.6, libtk8.6, libssl3, libc6, libstdc++6, libatk1.0-0, libatk-bridge2.0-0, libglib2.0-0")
+    "libtcl8.6, libtk8.6, libssl3, libx11-6, libc6, libstdc++6, libatk1.0-0, libatk-bridge2.0-0, libglib2.0-0")
 endif()
 # Every font of the window is Arial; Liberation Sans has its metrics, and fontconfig maps the
 # name Arial to it, so the layout comes out as designed.
