@@ -4,7 +4,8 @@
 // the middle of a copy. A second harness renames on a volume that renames by hard link (NTFS
 // through ntfs-3g, or sshfs), where a kill can leave a file under a hidden work name. After the
 // follow-up run over the folder, no work name may be left, and every file stands under a
-// visible name.
+// visible name. The log holds whole lines, but for the last one a kill may cut, which the
+// follow-up run takes back before it logs.
 //
 // QUORVEL_KILLS sets the number of kills (default 5); QUORVEL_KILL_SEED fixes the random moments;
 // QUORVEL_LINK_VOLUME chooses the rename-by-link volume: "ntfs" (default) or "sshfs".
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/reliability/harness.h"
@@ -34,6 +37,26 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".quorvel-move-";
 constexpr std::string_view kAsidePrefix = ".quorvel-remove-";
+
+// Whether line is the start of one of the log's lines: its time stamp, or a prefix of it, and
+// then the start of a message.
+bool is_start_of_log_line(std::string_view line) {
+  constexpr std::string_view kStamp = "dddd-dd-ddTdd:dd:dd.dddddd: ";
+  if (line.empty()) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (i >= kStamp.size()) continue;
+    if (kStamp[i] == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(kStamp[i])) {
+      return false;
+    }
+  }
+  const std::string_view message = line.size() > kStamp.size() ? line.substr(kStamp.size()) : "";
+  for (std::string_view kind : {"Renamed: ", "Moved: ", "ERROR: "}) {
+    if (kind.starts_with(message) || message.starts_with(kind)) return true;
+  }
+  return false;
+}
 
 struct Original {
   std::string dir;  // "" for the folder itself, else a subfolder such as "sub"
@@ -54,6 +77,7 @@ struct Figures {
   int temporaries = 0;  // left by a kill inside a copy
   int work_names = 0;   // entries under the engine's work names, temporaries included
   int malformed_log_lines = 0;
+  int cut_log_lines = 0;  // a last line cut short by the kill
 
   Figures& operator+=(const Figures& o) {
     kills += o.kills;
@@ -67,6 +91,7 @@ struct Figures {
     temporaries += o.temporaries;
     work_names += o.work_names;
     malformed_log_lines += o.malformed_log_lines;
+    cut_log_lines += o.cut_log_lines;
     return *this;
   }
 };
@@ -145,9 +170,14 @@ class KillHarness : public testing::TempDirTest {
   // Checks the folder of run k against its originals, adding to the figures. Returns the
   // originals found at their source and at their destination both.
   // aside_names receives the names of the originals found under a name put aside.
+  // may_end_cut: the log may end inside its last line, which must then be the start of a line
+  // as the engine writes them. A kill can cut a write of a few bytes where it crosses a page
+  // (the kernel copies, and FUSE without big writes sends, a page at a time); the next run that
+  // logs takes such a start back before its first line.
   std::set<std::string> check_folder(int k, const std::vector<Original>& files, bool rename_mode,
                                      Figures& fig, int* temporaries = nullptr,
-                                     std::set<std::string>* aside_names = nullptr) {
+                                     std::set<std::string>* aside_names = nullptr,
+                                     bool may_end_cut = false) {
     const std::string folder = run_base(k) + "/folder";
     std::map<std::string, const Original*> by_place;  // every place an original may be
     std::map<std::uint64_t, const Original*> by_print;
@@ -231,7 +261,13 @@ class KillHarness : public testing::TempDirTest {
       }
     }
     if (temporaries) *temporaries = temps;
-    const LogReport log = check_log(run_base(k) + "/operations.log");
+    LogReport log = check_log(run_base(k) + "/operations.log");
+    if (may_end_cut && !log.ends_whole && !log.malformed.empty() &&
+        is_start_of_log_line(log.malformed.back())) {
+      ++fig.cut_log_lines;
+      log.malformed.pop_back();
+      log.ends_whole = true;
+    }
     fig.malformed_log_lines += static_cast<int>(log.malformed.size());
     EXPECT_TRUE(log.malformed.empty()) << "run " << k << ": " << log.malformed.front();
     EXPECT_TRUE(log.ends_whole) << "run " << k << ": the log ends inside a line";
@@ -310,7 +346,8 @@ void KillHarness::run_kills(int rename_every) {
     int temps_after_kill = 0;
     std::set<std::string> aside_names;
     std::set<std::string> duplicated =
-        check_folder(k, files, rename_mode, killed, &temps_after_kill, &aside_names);
+        check_folder(k, files, rename_mode, killed, &temps_after_kill, &aside_names,
+                     /*may_end_cut=*/run.killed);
     killed.duplicated += static_cast<int>(duplicated.size());
     killed.temporaries += temps_after_kill;
     EXPECT_LE(temps_after_kill + killed.aside + killed.hidden_only, 1)
@@ -334,7 +371,10 @@ void KillHarness::run_kills(int rename_every) {
     }
     int temps_after_recovery = 0;
     Figures recovery;
-    EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery), duplicated);
+    // Its first line takes back a line the kill cut; a run with nothing to log leaves it.
+    EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery, nullptr,
+                           /*may_end_cut=*/killed.cut_log_lines > 0 && record.count == 0),
+              duplicated);
     EXPECT_EQ(recovery.work_names, 0) << "run " << k << ": the follow-up run left work names";
     EXPECT_EQ(recovery.hidden_only, 0) << "run " << k << ": a file stands under a work name only";
     recovery.temporaries = temps_after_recovery;
@@ -365,13 +405,13 @@ void KillHarness::run_kills(int rename_every) {
         "files checked %ld; after the kills: files lost %d, partial files %d, left complete at "
         "source and destination %d, put aside beside a complete file (or a second hidden name) "
         "%d, under a hidden work name alone %d, temporaries %d, work names %d, malformed log "
-        "lines %d; after the follow-up runs: files lost %d, partial files %d, work names %d, "
-        "malformed log lines %d\n",
+        "lines %d, log lines cut %d; after the follow-up runs: files lost %d, partial files %d, "
+        "work names %d, malformed log lines %d\n",
         seed_, mode ? "renames on " : "organize runs",
         mode ? (link_volume_ ? link_kind_.c_str() : "tmpfs and the test's folder") : "", f.kills,
         f.finished_first, f.files_checked, f.lost, f.partial, f.duplicated, f.aside, f.hidden_only,
-        f.temporaries, f.work_names, f.malformed_log_lines, a.lost, a.partial, a.work_names,
-        a.malformed_log_lines);
+        f.temporaries, f.work_names, f.malformed_log_lines, f.cut_log_lines, a.lost, a.partial,
+        a.work_names, a.malformed_log_lines);
   }
   RecordProperty("kills", fig.kills);
   RecordProperty("files_checked", static_cast<int>(fig.files_checked));
