@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "engine/bulk_run.h"
+#include "engine/flushes.h"
 #include "engine/hashing.h"
 #include "engine/listing.h"
 #include "engine/naming.h"
@@ -27,6 +28,30 @@ struct DigestHash {
 constexpr StepWords kRenameWords{"Renamed: ", "renaming "};
 constexpr StepWords kMoveWords{"Moved: ", "moving "};
 
+// Takes what a cleanup of the work names in folder did into the run: each change that a killed
+// run made all but its last step of, and the cleanup finished, is logged as that run would have
+// logged it; each put-aside name that does not say which file it holds is reported. Returns how
+// many files got a name back, so that a listing taken before is stale when it is not 0.
+int take_up(const platform::Cleanup& cleanup, const std::string& folder,
+            const std::string& log_file, RunFlushes& flushes, std::vector<std::string>& errors) {
+  for (const platform::AsideRecord& r : cleanup.finished) {
+    flushes.changed(folder);
+    if (r.subfolder.empty()) {
+      log_step(log_file, kRenameWords, log_name(r.old_name) + " -> " + log_name(r.new_name),
+               flushes, errors);
+    } else {
+      flushes.changed(platform::join_path(folder, r.subfolder));
+      log_step(log_file, kMoveWords, log_name(r.old_name) + " -> " + log_name(r.subfolder) + "/",
+               flushes, errors);
+    }
+  }
+  for (const std::string& name : cleanup.left_alone) {
+    errors.push_back("Left alone: " + escape_name(name) +
+                     ": its name does not say which file it holds or where that file belongs");
+  }
+  return cleanup.given_back;
+}
+
 }  // namespace
 
 FileManager::FileManager() : FileManager("operations.log") {}
@@ -39,6 +64,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
   RenameResult result;
   int number = 0;
   platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
+  RunFlushes flushes(log_file);
   const auto list = [&]() -> Result<std::vector<ListedFile>> {
     std::vector<std::string> work_folders;
     Result<std::vector<ListedFile>> listed =
@@ -47,7 +73,10 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     // A run killed in the middle of a rename left work names here. Those whose run is gone are
     // cleared, and a file found under one alone gets its name back, to be listed with the rest.
     int given_back = 0;
-    for (const std::string& folder : work_folders) given_back += platform::clean_work_names(folder);
+    for (const std::string& folder : work_folders) {
+      given_back +=
+          take_up(platform::clean_work_names(folder), folder, log_file, flushes, result.errors);
+    }
     return given_back == 0 ? std::move(listed) : list_files(folder_path, include_subfolders, stop);
   };
   const auto rename_one = [&](const ListedFile& file) -> StepOutcome {
@@ -73,15 +102,17 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
     if (std::optional<Error> failed = platform::rename_no_replace(file.path, target, &volumes)) {
       return StepFailed{"Failed to rename " + escape_name(old_name) + ": " + failed->message};
     }
+    flushes.changed(file.folder());
     return StepDone{log_name(old_name) + " -> " + log_name(new_name)};
   };
-  result.success = run_bulk(log_file, kRenameWords, result.errors, stop, list, rename_one);
+  result.success = run_bulk(log_file, kRenameWords, result.errors, stop, flushes, list, rename_one);
   return result;
 }
 
 OrganizeResult FileManager::organize_files(const std::string& source_path, std::stop_token stop) {
   OrganizeResult result;
   platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
+  RunFlushes flushes(log_file);
   // Only regular files, after following links; the list is complete before the first move.
   const auto list = [&]() -> Result<std::vector<std::string>> {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);
@@ -92,7 +123,8 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
       return platform::is_work_name(e.name);
     };
     if (std::any_of(entries->begin(), entries->end(), has_work_name) &&
-        platform::clean_work_names(source_path) > 0) {
+        take_up(platform::clean_work_names(source_path), source_path, log_file, flushes,
+                result.errors) > 0) {
       entries = platform::read_dir(source_path, stop);
       if (!entries) return entries.error();
     }
@@ -128,7 +160,10 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
       source_device = st ? st->device : 0;
     }
     Result<platform::FileStatus> st = platform::status(category_path);
-    if (st && st->device != *source_device) (void)platform::clean_work_names(category_path);
+    if (st && st->device != *source_device) {
+      (void)take_up(platform::clean_work_names(category_path), category_path, log_file, flushes,
+                    result.errors);
+    }
   };
   const auto move_one = [&](const std::string& name) -> StepOutcome {
     const std::string_view category = category_of(name);
@@ -147,9 +182,11 @@ OrganizeResult FileManager::organize_files(const std::string& source_path, std::
             platform::join_path(source_path, name), destination, stop, &volumes)) {
       return StepFailed{"Failed to move " + shown + ": " + failed->message};
     }
+    flushes.changed(source_path);
+    flushes.changed(category_path);
     return StepDone{log_name(name) + " -> " + std::string(category) + "/"};
   };
-  result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, list, move_one);
+  result.moved = run_bulk(log_file, kMoveWords, result.errors, stop, flushes, list, move_one);
   return result;
 }
 

@@ -16,6 +16,7 @@
 
 #include "engine/error.h"
 #include "engine/platform/path_rules.h"
+#include "engine/platform/work_names.h"
 
 namespace quorvel {
 namespace platform {
@@ -134,18 +135,47 @@ class VolumeMemo {
                                                    std::stop_token stop = {},
                                                    VolumeMemo* memo = nullptr);
 
-// Clears the work names in folder (is_copy_temp_name, and on Linux the names under which a file
-// is put aside) that a run killed in the middle of a move left there, and reports how many
-// files got a name back, so that a listing taken before is stale. A name that is not exactly
-// of those forms is never touched, nor is a work name that a live run still uses: a run holds
-// a lock while it has work names in a folder (on Linux a shared flock on the folder, on Windows
-// the temporary itself, open and shared with no one who would delete it), and the cleanup only
-// tries for it, never waiting, and does nothing where it cannot have it. A temporary is never
-// the only home of a file (the source is removed only once its copy is in place), so it is
-// removed. A file put aside is removed only where the same bytes stand under the name it came
-// from or the name it was going to; otherwise it gets its old name back, or its new one when
-// the old is taken, never replacing an entry; where both are taken, it stays for a later run.
-int clean_work_names(const std::string& folder);
+// What clean_work_names did in a folder.
+struct Cleanup {
+  // Files that got a name back (their old one, or their new one where the old was taken), so
+  // that a listing taken before is stale.
+  int given_back = 0;
+  // Renames and moves that a killed run made but for their last step, finished now: the file
+  // stood at its destination, under the name that its put-aside name records.
+  std::vector<AsideRecord> finished;
+  // Names of the put-aside kind whose fields do not parse exactly: never read as anything,
+  // left alone for the user to look at.
+  std::vector<std::string> left_alone;
+};
+
+// Clears the work names in folder (is_copy_temp_name, and the names under which a file is put
+// aside, work_names.h) that a run killed in the middle of a move, or cut off by a power cut,
+// left there. A name that is not exactly of those forms is never touched, nor is a work name
+// that a live run still uses: a run holds a lock while it has work names in a folder (on Linux
+// a shared flock on the folder, on Windows the temporary itself, open and shared with no one
+// who would delete it), and the cleanup only tries for it, never waiting, and does nothing
+// where it cannot have it. A temporary is never the only home of a file (the source is
+// removed only once its copy is in place), so it is removed. A file put aside whose record's
+// destination holds the same file, or the same bytes, is removed: its change is finished. One
+// whose bytes stand under the name it came from is removed too. Any other gets its old name
+// back, or its destination when the old name is taken, never replacing an entry; where both
+// are taken, it stays for a later run.
+Cleanup clean_work_names(const std::string& folder);
+
+// Makes the entries of folder, as they stand, durable: after a crash, every rename into, out
+// of and within it that came before the call is found. A volume that cannot flush a folder is
+// no failure.
+[[nodiscard]] std::optional<Error> flush_folder(const std::string& folder);
+
+// Makes what has been written to the file path durable. A file that is not there, and a volume
+// that cannot flush, are no failure.
+[[nodiscard]] std::optional<Error> flush_file(const std::string& path);
+
+// True when a line appended to the file file after a change to the entries of folder can reach
+// the disk only with that change or after it, whatever flushes the system makes on its own:
+// both lie on one volume whose journal commits in order, the line's new length after the
+// change that came before it.
+[[nodiscard]] bool journal_orders(const std::string& file, const std::string& folder);
 
 // Appends text, given in UTF-8, to out in the system's encoding for text files: UTF-8 here,
 // the active ANSI code page on Windows. A character that the encoding cannot represent is a

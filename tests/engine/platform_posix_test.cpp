@@ -101,7 +101,7 @@ TEST_F(PlatformPosixTest, AMemoServesOnlyTheCallItIsGivenTo) {
     EXPECT_FALSE(platform::rename_no_replace(path("f/a"), path("f/b"), &memo).has_value());
   }
   make_file("f/.quorvel-remove-Ab12Cd-1-c", "c");  // left by a run killed on the way from c
-  EXPECT_EQ(platform::clean_work_names(path("f")), 1);
+  EXPECT_EQ(platform::clean_work_names(path("f")).given_back, 1);
   EXPECT_EQ(names("f"), (Strings{"b", "c"}));
   EXPECT_EQ(read("f/c"), "c");
 }

@@ -36,7 +36,7 @@ TEST_F(WorkNamesWindowsTest, AHeldTemporaryStaysAndAnOrphanGoes) {
                               GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(platform::clean_work_names(path("f")), 0);
+  EXPECT_EQ(platform::clean_work_names(path("f")).given_back, 0);
   Strings expected = not_ours;
   expected.push_back(".quorvel-move-Held01");
   std::sort(expected.begin(), expected.end());

@@ -129,7 +129,7 @@ TEST_F(Cleanup, ALiveRunsWorkNamesAreNeverTouched) {
                             "replace", "a->b"});
     SKIP_UNLESS_HELD(held);
     ASSERT_EQ(work_names("folder").size(), 1u);
-    EXPECT_EQ(platform::clean_work_names(path("folder")), 0);
+    EXPECT_EQ(platform::clean_work_names(path("folder")).given_back, 0);
     EXPECT_EQ(visible("folder"), Names{}) << "the live run's file was given its name back";
     EXPECT_EQ(work_names("folder").size(), 1u);
     release();
@@ -145,7 +145,7 @@ TEST_F(Cleanup, ALiveRunsWorkNamesAreNeverTouched) {
   auto held = start_held({"--no-tmpfile", "--hold-at=fsync:1,marker", "organize", "folder"});
   SKIP_UNLESS_HELD(held);
   ASSERT_EQ(work_names("other/images").size(), 1u);
-  EXPECT_EQ(platform::clean_work_names(path("folder/images")), 0);
+  EXPECT_EQ(platform::clean_work_names(path("folder/images")).given_back, 0);
   EXPECT_EQ(work_names("other/images").size(), 1u) << "the live run's temporary was removed";
   release();
   const ChildRun run = held.get();
@@ -176,6 +176,8 @@ TEST_F(Cleanup, ACopyShowsUnderNoNameBeforeItIsComplete) {
     EXPECT_EQ(read("other/images/a.jpg"), content);
     EXPECT_EQ(names("folder"), Names{"images"});
   }
+  // Killed while the copy is written, or as it is about to take its name (the source is aside
+  // by then): no copy shows, its space is free again, and the next run moves the file.
   for (const char* die_at : {"--die-at=fsync", "--die-at=linkat"}) {
     SCOPED_TRACE(die_at);
     fs::remove(path("other/images/a.jpg"));
@@ -185,8 +187,15 @@ TEST_F(Cleanup, ACopyShowsUnderNoNameBeforeItIsComplete) {
     ASSERT_TRUE(run.killed) << run.output;
     EXPECT_EQ(names("other/images"), Names{});
     EXPECT_EQ(testing::used_bytes(path("other")), before) << "the unfinished copy holds space";
-    EXPECT_EQ(read("folder/a.jpg"), content);
+    EXPECT_EQ(names("folder").size(), 2u) << "the source under its name or put aside, and images";
+    const ChildRun next = run_driver({"organize", "folder"}, root());
+    ASSERT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_EQ(parse_record(next.output).count, 1) << next.output;
+    EXPECT_EQ(names("folder"), Names{"images"});
+    EXPECT_EQ(read("other/images/a.jpg"), content);
   }
+  fs::remove(path("other/images/a.jpg"));
+  write_file(path("folder/a.jpg"), content);
   const ChildRun run = run_driver({"--no-tmpfile", "--die-at=fsync", "organize", "folder"}, root());
   ASSERT_TRUE(run.killed) << run.output;
   EXPECT_EQ(work_names("other/images").size(), 1u);
@@ -197,26 +206,30 @@ TEST_F(Cleanup, ACopyShowsUnderNoNameBeforeItIsComplete) {
   EXPECT_EQ(read("other/images/a.jpg"), content);
 }
 
-// An organize killed after its copy took its name and its source was put aside: the next run
-// gives the source its name back (the file then stands at both places, as after a kill just
-// before the source was put aside) and reports the copy in place.
-TEST_F(Cleanup, ASourcePutAsideAfterItsCopyGetsItsNameBack) {
+// An organize killed after its copy took its name, with its source put aside under a name that
+// says where it was going: the next run finds the copy complete there, removes the source and
+// logs the move, so that the file stands in one place only.
+TEST_F(Cleanup, ASourcePutAsideBesideItsPlacedCopyIsRemovedAndTheMoveLogged) {
   const std::string content = make_content(5, 100 << 10);
   auto other = cross_device_folder(content);
   if (!other->ok()) GTEST_SKIP() << other->why();
-  // Killed at the run's first removal: that of the source, put aside once its copy is in place.
+  // Killed at the run's first removal: that of the source, put aside before its copy took its
+  // name.
   const ChildRun run = run_driver({"--die-at=unlink+unlinkat:1", "organize", "folder"}, root());
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_TRUE(run.killed) << run.output;
   ASSERT_EQ(work_names("folder").size(), 1u);
   EXPECT_EQ(visible("folder"), Names{"images"});
+  EXPECT_EQ(read("other/images/a.jpg"), content);
+  EXPECT_TRUE(log_messages().empty());
   const ChildRun next = run_driver({"organize", "folder"}, root());
   ASSERT_EQ(next.exit_code, 0) << next.output;
   const DriverRecord r = parse_record(next.output);
-  EXPECT_EQ(r.errors, std::vector<std::string>{"Target exists: images/a.jpg"});
-  EXPECT_EQ(names("folder"), (Names{"a.jpg", "images"}));
-  EXPECT_EQ(read("folder/a.jpg"), content);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(names("folder"), Names{"images"});
   EXPECT_EQ(read("other/images/a.jpg"), content);
+  EXPECT_EQ(log_messages(), Names{"Moved: a.jpg -> images/"});
 }
 
 }  // namespace

@@ -607,11 +607,12 @@ TEST_F(Faults, AStopDuringACopyLeavesEveryFileWholeOnce) {
 namespace quorvel::reliability {
 namespace {
 
-// Another program swaps the source at the worst moment: the move has its file in place at the
-// destination and is about to remove the source, when the source is renamed away and a new
-// file put under its name, or nothing; or the copy is complete but not yet in place. A file
-// swapped in survives, whole, under its name; the moved file is at its new name and, once in
-// place, at the destination; no name put aside stays behind; and the entry says what happened.
+// Another program swaps the source at the worst moment: the move has its copy (or the text of
+// its link) ready and is about to put the source aside, when the source is renamed away and a
+// new file put under its name, or nothing; or the copy is complete but not yet in place. A file
+// swapped in survives, whole, under its name; the file it took the place of is where the other
+// program put it; nothing is placed at the destination, no name put aside stays behind, and
+// the entry says what happened.
 struct SwapCase {
   const char* label;
   bool organize;      // else a bulk rename, replace a->b
@@ -625,22 +626,22 @@ struct SwapCase {
   const char* entry;
   bool at_dest;             // the moved file stays at dest too
   bool named_temp = false;  // the copy takes a named temporary (--no-tmpfile)
+  // Else the swap comes at this call putting the source aside.
+  const char* at_put_aside = nullptr;
 };
 const SwapCase kSwaps[] = {
     {"copy", true, false, false, false, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
-     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
-     "stays at 'folder/images/a.jpg'",
-     true},
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being copied",
+     false, false, "renameat2"},
     {"relink", true, true, false, false, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
-     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the new "
-     "link stays at 'folder/images/a.jpg'",
-     true},
-    // Renamed away after its copy is in place, on a volume that lacks the no-replace rename
-    // and so puts aside by a plain rename to a fresh name: nothing stays behind.
-    {"gone", true, false, true, true, false, "folder/a.jpg", "folder/images/a.jpg", nullptr,
-     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced after it was moved; the copy "
-     "stays at 'folder/images/a.jpg'",
-     true},
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being moved", false,
+     false, "renameat2"},
+    // Renamed away on a volume that lacks the no-replace rename and so puts aside by a plain
+    // rename to a fresh name: nothing stays behind.
+    {"gone", true, false, true, true, false, "folder/a.jpg", "folder/images/a.jpg",
+     "folder/images/.quorvel-move-*",
+     "Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced while it was being copied",
+     false, true},
     // Swapped while its copy waits beside the destination: the copy is dropped.
     {"during_copy", true, false, false, false, true, "folder/a.jpg", "folder/images/a.jpg",
      "folder/images/.quorvel-move-*",
@@ -672,7 +673,13 @@ TEST_P(Swaps, TheFileSwappedInSurvives) {
   std::vector<std::string> args;
   if (c.no_noreplace) args.emplace_back("--no-noreplace");
   if (c.named_temp) args.emplace_back("--no-tmpfile");
-  args.push_back(std::string("--swap=") + c.source + "," + (c.when ? c.when : c.dest) + ",held");
+  if (c.at_put_aside != nullptr) {
+    const std::string at = std::string("--at=") + c.at_put_aside + ":*/folder/.quorvel-remove-*:";
+    args.push_back(at + "move:" + c.source + ">held");
+    if (!c.gone) args.push_back(at + "newcomer:" + c.source);
+  } else {
+    args.push_back(std::string("--swap=") + c.source + "," + (c.when ? c.when : c.dest) + ",held");
+  }
   if (c.gone) args.emplace_back("--swap-gone");
   if (c.at_look) args.emplace_back("--swap-at-look");
   if (c.organize) {

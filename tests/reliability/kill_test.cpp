@@ -138,7 +138,7 @@ class KillHarness : public testing::TempDirTest {
       fs::create_directory_symlink(other + "/sub", base + "/folder/sub");
     } else if (rename_mode) {
       fs::create_directories(base + "/folder/sub");
-    } else {
+    } else if (!link_volume_) {
       for (const std::string& c : kCopiedCategories) {
         fs::create_directories(other + "/" + c);
         fs::create_directory_symlink(other + "/" + c, base + "/folder/" + c);
@@ -235,27 +235,27 @@ class KillHarness : public testing::TempDirTest {
       ++fig.files_checked;
       const auto it = seen.find(&o);
       const std::size_t n = it == seen.end() ? 0 : it->second.size();
-      if (put_aside.count(&o) && n == 0 && rename_mode) {
-        // A rename by link killed after the file was put aside and before it was linked to
-        // its new name: no order of the steps avoids this moment; the next run gives the file
-        // its name back.
+      if (put_aside.count(&o) && n == 0) {
+        // Killed with the file put aside, under a name that records where it goes, before it
+        // took its new name (a rename by link: no order of the steps avoids this moment) or
+        // while its copy took its name: the next run gives the file its name back.
         ++fig.hidden_only;
       } else if (put_aside.count(&o) && rename_mode) {
         // A second, hidden name of a file that stands under one of its own names.
         ++fig.aside;
         EXPECT_EQ(n, 1u) << "run " << k << ": " << o.name;
       } else if (put_aside.count(&o)) {
-        // Only a file already complete at its destination is put aside.
+        // Put aside beside its complete copy (or a second name of it): the next run finishes
+        // the move.
         ++fig.aside;
         EXPECT_TRUE(n == 1 && it->second.front() == o.category + "/" + o.name)
-            << "run " << k << ": " << o.name << " was put aside before it was in place";
+            << "run " << k << ": " << o.name << " was put aside beside itself at its source";
       } else if (n == 0) {
         ++fig.lost;
         ADD_FAILURE() << "run " << k << ": lost " << o.name;
       } else if (n == 2 && !rename_mode) {
-        // A kill after the copy took its real name and before the source was removed: both
-        // complete. Nothing is lost; a later run reports "Target exists" for it.
         duplicated.insert(o.name);
+        ADD_FAILURE() << "run " << k << ": " << o.name << " is at its source and its destination";
       } else if (n != 1) {
         ADD_FAILURE() << "run " << k << ": " << o.name << " is there " << n << " times";
       }
@@ -350,31 +350,26 @@ void KillHarness::run_kills(int rename_every) {
                      /*may_end_cut=*/run.killed);
     killed.duplicated += static_cast<int>(duplicated.size());
     killed.temporaries += temps_after_kill;
-    EXPECT_LE(temps_after_kill + killed.aside + killed.hidden_only, 1)
-        << "one file is in progress at a time";
+    EXPECT_LE(killed.aside + killed.hidden_only, 1) << "one file is in progress at a time";
+    EXPECT_LE(temps_after_kill, 1) << "one file is in progress at a time";
     fig += killed;
     killed_by_mode[rename_mode] += killed;
 
     // A later run over the folder finishes the work: it clears the work names the killed run
-    // left, gives a file found under one alone its name back, and loses nothing. A source put
-    // aside after its copy was in place gets its name back too, and so stands at both places.
-    if (!rename_mode) duplicated.insert(aside_names.begin(), aside_names.end());
+    // left, finishes the change of a file found beside its complete copy, gives a file found
+    // under one alone its name back, and loses nothing: every file stands once, under one name.
     const ChildRun again = run_driver(driver_args(k, rename_mode), run_base(k));
     ASSERT_EQ(again.exit_code, 0) << again.output;
     const DriverRecord record = parse_record(again.output);
     ASSERT_TRUE(record.parsed) << again.output;
     EXPECT_FALSE(record.thrown) << *record.thrown;
-    for (const std::string& e : record.errors) {
-      const std::string name = e.substr(e.find('/') + 1);
-      EXPECT_TRUE(e.rfind("Target exists: ", 0) == 0 && duplicated.count(name))
-          << "run " << k << ": " << e;
-    }
+    for (const std::string& e : record.errors) ADD_FAILURE() << "run " << k << ": " << e;
     int temps_after_recovery = 0;
     Figures recovery;
     // Its first line takes back a line the kill cut; a run with nothing to log leaves it.
-    EXPECT_EQ(check_folder(k, files, rename_mode, recovery, &temps_after_recovery, nullptr,
-                           /*may_end_cut=*/killed.cut_log_lines > 0 && record.count == 0),
-              duplicated);
+    EXPECT_TRUE(check_folder(k, files, rename_mode, recovery, &temps_after_recovery, nullptr,
+                             /*may_end_cut=*/killed.cut_log_lines > 0 && record.count == 0)
+                    .empty());
     EXPECT_EQ(recovery.work_names, 0) << "run " << k << ": the follow-up run left work names";
     EXPECT_EQ(recovery.hidden_only, 0) << "run " << k << ": a file stands under a work name only";
     recovery.temporaries = temps_after_recovery;
@@ -428,8 +423,9 @@ void KillHarness::run_kills(int rename_every) {
 // Organize runs (their images and videos copied across to the tmpfs) and renames, three for one.
 TEST_F(KillHarness, NothingIsLostWhenARunIsKilledAtAnyMoment) { run_kills(4); }
 
-// Renames on a volume without the no-replace rename but with hard links, where each rename
-// puts its file aside, links it to its new name and removes the hidden name.
+// Renames and moves on a volume without the no-replace rename but with hard links, where each
+// puts its file aside under a name that records where it goes, links it to its new name (or
+// into its category folder) and removes the hidden name.
 class LinkVolumeKillHarness : public KillHarness {
  protected:
   void SetUp() override {
@@ -459,7 +455,8 @@ class LinkVolumeKillHarness : public KillHarness {
   }
 };
 
-TEST_F(LinkVolumeKillHarness, NoFileStaysUnderAWorkNameWhenARenameIsKilled) { run_kills(1); }
+// Renames and organize runs, one for one; the organize runs move within the volume, by link.
+TEST_F(LinkVolumeKillHarness, EveryFileStandsOnceWhenARenameOrAMoveIsKilled) { run_kills(2); }
 
 }  // namespace
 }  // namespace quorvel::reliability

@@ -39,8 +39,10 @@ Entries trace_lines(const std::string& file) {
 }
 
 // The index of the first line that matches the fnmatch pattern, or -1.
-int first_match(const Entries& lines, const std::string& pattern) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+// The index of the first line from from on that matches pattern, or -1.
+int first_match(const Entries& lines, const std::string& pattern, int from = 0) {
+  if (from < 0) return -1;
+  for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
     if (::fnmatch(pattern.c_str(), lines[i].c_str(), 0) == 0) return static_cast<int>(i);
   }
   return -1;
@@ -185,10 +187,12 @@ TEST_F(MovePins, ATemporaryAlreadyGoneAddsNothingToTheEntry) {
   EXPECT_TRUE(names("other/images").empty());
 }
 
-// The copy's new name reaches the disk before the source goes: the folder that holds it is
-// flushed after the copy takes its name and before the source is put aside to be removed.
-// Where that flush fails, the source stays, and the entry names the step.
-TEST_F(MovePins, TheDestinationFolderIsFlushedAfterThePlacementAndBeforeTheRemoval) {
+// The order of a move across volumes, against crashes: the source is put aside under a name
+// that records where it goes, and that name is flushed to disk, before the copy takes its name;
+// the copy's folder is flushed before the source's hidden name is removed; and that removal is
+// flushed before the move is told done. Where the copy's folder cannot be flushed, the source
+// gets its name back, and the entry names the step.
+TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   const std::string content = make_content(23, 200 << 10);
   if (!set_up_copy(content)) GTEST_SKIP() << why_not();
   ChildRun run;
@@ -199,14 +203,23 @@ TEST_F(MovePins, TheDestinationFolderIsFlushedAfterThePlacementAndBeforeTheRemov
   EXPECT_EQ(r.count, 1);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   const Entries trace = trace_lines(path("trace"));
-  const int placed = first_match(trace, "renameat2 */.quorvel-move-* */folder/images/a.jpg");
-  const int flushed = first_match(trace, "fsync */other/images");
-  const int removed = first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*");
+  const int aside =
+      first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*-5-6+a.jpgimages");
+  const int aside_flushed = first_match(trace, "fsync */folder", aside);
+  // The copy takes its name from a named temporary, or from a file without a name by a link.
+  int placed = first_match(trace, "renameat2 */.quorvel-move-* */folder/images/a.jpg");
+  if (placed < 0) placed = first_match(trace, "linkat * */folder/images/a.jpg");
+  const int placed_flushed = first_match(trace, "fsync */other/images", placed);
+  const int removed = first_match(trace, "unlink */folder/.quorvel-remove-*");
+  const int removal_flushed = first_match(trace, "fsync */folder", removed);
+  ASSERT_GE(aside, 0) << joined(trace);
   ASSERT_GE(placed, 0) << joined(trace);
-  ASSERT_GE(flushed, 0) << "the folder was never flushed:" << joined(trace);
   ASSERT_GE(removed, 0) << joined(trace);
-  EXPECT_LT(placed, flushed) << joined(trace);
-  EXPECT_LT(flushed, removed) << joined(trace);
+  EXPECT_LT(aside_flushed, placed) << joined(trace);
+  EXPECT_GE(aside_flushed, 0) << joined(trace);
+  EXPECT_LT(placed_flushed, removed) << joined(trace);
+  EXPECT_GE(placed_flushed, 0) << joined(trace);
+  EXPECT_GE(removal_flushed, 0) << joined(trace);
 
   // The flush refused: the source is not removed, the copy stays at its name, and the step is
   // named; a later run finds the copy there.
@@ -222,35 +235,37 @@ TEST_F(MovePins, TheDestinationFolderIsFlushedAfterThePlacementAndBeforeTheRemov
   EXPECT_EQ(read_file(path("folder/a.jpg")), content);
   EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
   EXPECT_EQ(names("other/images"), Entries{"a.jpg"});
+  EXPECT_TRUE(work_names("folder").empty());
   EXPECT_FALSE(fs::exists(path("operations.log")));
 }
 
-// A file that stands in the place of the one copied by the time the source is to be removed
+// A file that stands in the place of the one copied by the time the source is to be put aside
 // (another run renamed the source away and put another file under its name) is left where it
 // is: it is never put aside, so its name is never free for a third run to take, after which it
 // could not be given back.
-TEST_F(MovePins, AFileSwappedInBeforeTheRemovalIsNeverPutAside) {
+TEST_F(MovePins, AFileSwappedInBeforeThePutAsideIsNeverPutAside) {
   const std::string content = make_content(29, 200 << 10);
   if (!set_up_copy(content)) GTEST_SKIP() << why_not();
   ChildRun run;
-  const DriverRecord r = drive({"--swap=folder/a.jpg,folder/images/a.jpg,held", "--swap-at-look",
-                                "--trace=" + path("trace"), "organize", "folder"},
-                               run);
+  const DriverRecord r =
+      drive({"--no-tmpfile", "--swap=folder/a.jpg,folder/images/.quorvel-move-*,held",
+             "--swap-at-look", "--trace=" + path("trace"), "organize", "folder"},
+            run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
-  ASSERT_TRUE(fs::exists(path("held")))
-      << "the source was never looked at once its copy was in place";
+  ASSERT_TRUE(fs::exists(path("held"))) << "the source was never looked at once it was copied";
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: 'folder/a.jpg' was renamed or replaced "
-                              "after it was moved; the copy stays at 'folder/images/a.jpg'"});
+                              "while it was being copied"});
   EXPECT_EQ(read_file(path("folder/a.jpg")), "newcomer");
   EXPECT_EQ(read_file(path("held")), content);
-  EXPECT_EQ(read_file(path("folder/images/a.jpg")), content);
+  EXPECT_FALSE(fs::exists(path("folder/images/a.jpg")));
   const Entries trace = trace_lines(path("trace"));
   EXPECT_LT(first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*"), 0)
       << "the file swapped in was put aside:" << joined(trace);
   EXPECT_TRUE(work_names("folder").empty());
+  EXPECT_TRUE(names("other/images").empty());
 }
 
 // A volume whose fsync answers EINVAL cannot flush, and takes moves as one without the step.

@@ -236,7 +236,7 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
   if (!ntfs.ok()) GTEST_SKIP() << ntfs.why();
   // The name of a file a killed run put aside on its way from "x" to "y", both of which are
   // taken by other files now: cleanup leaves it.
-  const std::string left = std::string(platform::kAsidePrefix) + "AbCdEf-1-xy";
+  const std::string left = std::string(platform::kAsidePrefix) + "AbCdEf-1-1-xy";
   struct Case {
     const char* what;
     bool left_work_name;
@@ -259,7 +259,7 @@ TEST_F(VolumeFactsTest, ARenameByLinkCostsThreeCallsPerFileInAFolderItHolds) {
         Case{"another run holds a claim on the folder", false, true, true},
         Case{"the probe's name left", false, false, true, "*/.quorvel-remove-*-6-f[0-9].txt"},
         Case{"a hidden name left after the link", false, false, true,
-             "*/.quorvel-remove-*-6-f[0-9].txtTrip*", 1}}) {
+             "*/.quorvel-remove-*-6-12-f[0-9].txtTrip*", 1}}) {
     SCOPED_TRACE(c.what);
     if (*c.failed_removal != '\0' && !gate) continue;
     const std::string folder = "vol/w" + std::to_string(++cases);

@@ -137,16 +137,18 @@ class VolumePins : public testing::TempDirTest, public ::testing::WithParamInter
   std::optional<testing::TmpfsMount> images_;
 };
 
-// Another program swaps a new file in under the source's name at the moment its removal begins:
-// the removal puts aside the newcomer, sees that it is not the file copied, and gives it its
-// name back, on every volume, each with its own way of renaming without replacing (on rclone,
-// whose renames onto it are refused otherwise, a name given back is no new name).
+// Another program swaps a new file in under the source's name at the moment it is to be put
+// aside, its copy complete: the put-aside sees that what it put aside is not the file copied,
+// and gives it its name back, on every volume, each with its own way of renaming without
+// replacing (on rclone, whose renames onto it are refused otherwise, a name given back is no new
+// name). The copy is dropped.
 TEST_P(VolumePins, AFileSwappedInGetsItsNameBack) {
   const std::string content = make_content(31, 300 << 10);
   if (!set_up_copy_off(content)) GTEST_SKIP() << images_->why();
-  const ChildRun run = run_driver({"--swap=vol/w/folder/a.jpg,vol/w/folder/images/a.jpg,vol/w/held",
-                                   "organize", "vol/w/folder"},
-                                  root());
+  const ChildRun run = run_driver(
+      {"--no-tmpfile", "--swap=vol/w/folder/a.jpg,vol/w/folder/images/.quorvel-move-*,vol/w/held",
+       "organize", "vol/w/folder"},
+      root());
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const DriverRecord r = parse_record(run.output);
@@ -154,16 +156,16 @@ TEST_P(VolumePins, AFileSwappedInGetsItsNameBack) {
   ASSERT_TRUE(fs::exists(path("vol/w/held"))) << "the swap did not happen";
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: 'vol/w/folder/a.jpg' was renamed or replaced "
-                              "after it was moved; the copy stays at 'vol/w/folder/images/a.jpg'"});
+                              "while it was being copied"});
   EXPECT_EQ(read_file(path("vol/w/folder/a.jpg")), "newcomer") << "the newcomer lost its name";
   EXPECT_EQ(read_file(path("vol/w/held")), content);
-  EXPECT_EQ(read_file(path("vol/w/folder/images/a.jpg")), content);
+  EXPECT_FALSE(fs::exists(path("vol/w/folder/images/a.jpg")));
   expect_no_work_names();
 }
 
 // On rclone, which has no no-replace rename, the source is put aside by a plain rename right
 // after a test of the fresh name. A source renamed away by another program at that moment is a
-// file renamed meanwhile, not a removal the system refused.
+// file renamed meanwhile, not a removal the system refused; its copy is dropped.
 class RclonePins : public VolumePins {};
 
 TEST_P(RclonePins, ASourceRenamedAwayAtTheLastMomentIsRenamedMeanwhile) {
@@ -180,9 +182,9 @@ TEST_P(RclonePins, ASourceRenamedAwayAtTheLastMomentIsRenamedMeanwhile) {
   ASSERT_TRUE(fs::exists(path("vol/w/held"))) << "the source was not renamed away";
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.errors, Entries{"Failed to move a.jpg: 'vol/w/folder/a.jpg' was renamed or replaced "
-                              "after it was moved; the copy stays at 'vol/w/folder/images/a.jpg'"});
+                              "while it was being copied"});
   EXPECT_EQ(read_file(path("vol/w/held")), content);
-  EXPECT_EQ(read_file(path("vol/w/folder/images/a.jpg")), content);
+  EXPECT_FALSE(fs::exists(path("vol/w/folder/images/a.jpg")));
   EXPECT_FALSE(fs::exists(path("vol/w/folder/a.jpg")));
   expect_no_work_names();
 }

@@ -370,4 +370,32 @@ LocalTime local_now() {
           static_cast<int>(now.tv_nsec / 1000)};
 }
 
+namespace {
+
+// The codes with which fsync says that this volume cannot flush what it was asked to: such a
+// volume is taken as it is.
+bool cannot_flush(int err) { return err == EINVAL || err == ENOTSUP || err == ENOSYS; }
+
+std::optional<Error> flush_open(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? std::nullopt : std::optional<Error>(sys_error(errno, path));
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (cannot_flush(errno)) return std::nullopt;
+    return sys_error(errno, path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> flush_folder(const std::string& folder) {
+  return flush_open(folder, O_RDONLY | O_DIRECTORY);
+}
+
+std::optional<Error> flush_file(const std::string& path) {
+  // Without waiting for a writer, should the log be a pipe (which then cannot flush).
+  return flush_open(path, O_RDONLY | O_NONBLOCK);
+}
+
 }  // namespace quorvel::platform

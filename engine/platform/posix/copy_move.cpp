@@ -112,13 +112,6 @@ std::optional<Error> copy_bytes(int src, int dst, const std::string& from, const
   }
 }
 
-// True when path still names the file described by st.
-// copy names a complete copy of it, for a volume where inode numbers do not tell.
-bool still_names(const std::string& path, const struct stat& st, const std::string& copy) {
-  struct stat now;
-  return ::lstat(path.c_str(), &now) == 0 && is_same_file(path, id_of(now), id_of(st), &copy);
-}
-
 // The reason for a removal the system refused.
 Error removal_refused(const Removal& r, const std::string& path) {
   Error e = sys_error(r.err, path);
@@ -242,6 +235,55 @@ class CopyTemp {
   bool anonymous_ = false;
 };
 
+// The last steps of a move across volumes, once what is to stand at to (a complete copy, the
+// text of a link) is ready: place() puts it there and flushes its folder. The source goes aside
+// first, under a name that records where it is going (record_of), and that is on disk before
+// the new entry is: whatever moment a kill or a power cut comes at, the next run finds the file
+// under its own name with nothing in place, or under that name with nothing in place (and gives
+// it its name back), or under it beside its complete copy (and finishes the move), or at its
+// destination alone. It is put aside only while it still names the file st describes: another
+// program (or another run) may have renamed the source, or put another file under its name,
+// meanwhile; then nothing is placed and that name is left alone. copy, for a volume whose inode
+// numbers do not tell files apart, names what holds the file's bytes. The removal is on disk
+// before the move is told done, so that after a power cut the source does not come back beside
+// its copy. what names the new entry in a reason ("copy", "new link"), during what befell the
+// source ("copied").
+template <typename Place>
+std::optional<Error> put_in_place(const std::string& from, const std::string& to,
+                                  const struct stat& st, const std::string* copy,
+                                  std::string_view what, std::string_view during, Place&& place) {
+  const std::string source_folder = parent_of(from);
+  const FolderClaim claim(source_folder);
+  std::string aside;
+  if (const std::optional<Removal> kept =
+          put_aside_if_same(from, id_of(st), copy, record_of(from, to), aside)) {
+    // A source that the system will not let go (its folder may not be written) still gets its
+    // copy, and stays: the move fails with the removal's reason, and a later run finds the
+    // copy's name taken.
+    if (kept->outcome == Removal::Failed) {
+      if (std::optional<Error> err = place()) return err;
+      return removal_refused(*kept, from);
+    }
+    return Error::own(quote_path(from) + " was renamed or replaced while it was being " +
+                      std::string(during));
+  }
+  const auto give_back = [&](Error failed) {
+    if (std::optional<Error> back = rename_own(aside, from, aside, /*giving_back=*/true)) {
+      failed.message += "; the file stays at " + quote_path(aside) +
+                        " because its name could not be given back: " + back->message;
+    }
+    return failed;
+  };
+  if (std::optional<Error> err = flush_folder(source_folder)) {
+    return give_back(step_error(err->code, source_folder, "flushing the folder of the source"));
+  }
+  if (std::optional<Error> err = place()) return give_back(*err);
+  const Removal removed = remove_aside(aside, from);
+  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, what);
+  (void)flush_folder(source_folder);  // should it fail, the run's last flush reports it
+  return std::nullopt;
+}
+
 // Moves a regular file across file systems: a temporary file beside to receives the content
 // and the metadata, is flushed, and takes its name without replace (CopyTemp); only then is
 // from removed, and only while it still names the file that was copied. On any failure before
@@ -281,22 +323,20 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::string
     }
   }
 
-  // Another program (or another run) may have renamed the source, or put another file under
-  // its name, while it was copied: then the copy is dropped and that name is left alone.
-  if (!still_names(from, st, temp.path())) {
-    return temp.drop(
-        Error::own(quote_path(from) + " was renamed or replaced while it was being copied"));
+  const auto place = [&]() -> std::optional<Error> {
+    if (std::optional<Error> err = temp.place(to, from)) return err;
+    // The new name must be on disk before the old file goes, or a crash could lose both: where
+    // the folder cannot be flushed, the source stays. A volume that has no such flush (EINVAL,
+    // or no fsync at all) is taken as it is, as for the copy's own flush.
+    if (::fsync(temp.folder()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
+      return step_error(errno, parent_of(to), "flushing the folder of the copy to disk");
+    }
+    return std::nullopt;
+  };
+  if (std::optional<Error> err =
+          put_in_place(from, to, st, &temp.path(), "copy", "copied", place)) {
+    return temp.drop(*err);
   }
-  if (std::optional<Error> err = temp.place(to, from)) return temp.drop(*err);
-  // The new name must be on disk before the old file goes, or a crash could lose both: where
-  // the folder cannot be flushed, the source stays. A volume that has no such flush (EINVAL,
-  // or no fsync at all) is taken as it is, as for the copy's own flush.
-  if (::fsync(temp.folder()) != 0 && !is_unsupported(errno) && errno != EINVAL) {
-    return step_error(errno, parent_of(to), "flushing the folder of the copy to disk");
-  }
-
-  const Removal removed = remove_if_same(from, id_of(st), &to);
-  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
   return std::nullopt;
 }
 
@@ -318,10 +358,11 @@ std::optional<Error> relink(const std::string& from, const std::string& to) {
     }
     target.resize(target.size() * 2);
   }
-  if (::symlink(target.c_str(), to.c_str()) != 0) return sys_error(errno, target, to);
-  const Removal removed = remove_if_same(from, id_of(st));
-  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "new link");
-  return std::nullopt;
+  link.reset();
+  return put_in_place(from, to, st, nullptr, "new link", "moved", [&]() -> std::optional<Error> {
+    if (::symlink(target.c_str(), to.c_str()) != 0) return sys_error(errno, target, to);
+    return flush_folder(parent_of(to));
+  });
 }
 
 // The moves of one source take turns in this process (two organize runs over one folder, as

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/platform/platform.h"
+#include "engine/platform/work_names.h"
 
 namespace quorvel::platform {
 
@@ -189,16 +190,21 @@ class MemoInUse {
 std::optional<Error> rename_own(const std::string& from, const std::string& to,
                                 const std::string& shown, bool giving_back = false);
 
-// work_names.cpp: the names under which a file is put aside, the put-aside, and the removal
-// of a name only while it names the file expected.
+// work_names.cpp: the put-aside (its names are work_names.h's), the removal of a name only
+// while it names the file expected, in one step or in two around a copy's placement.
 std::string random_suffix();
-std::string aside_name(std::string_view old_name, std::string_view new_name, int level);
 std::optional<Removal> put_aside(const std::string& path, std::string& aside,
-                                 std::string_view new_name = {}, bool lacks_flag = false,
+                                 const AsideRecord& record, bool lacks_flag = false,
                                  bool test_fresh = true);
 bool is_same_file(const std::string& path, const FileId& now, const FileId& expected,
                   const std::string* copy);
+std::optional<Removal> put_aside_if_same(const std::string& path, const FileId& expected,
+                                         const std::string* copy, const AsideRecord& record,
+                                         std::string& aside);
+Removal remove_aside(const std::string& aside, const std::string& path);
+// destination: where the file now stands, for the record of its put-aside name (none: the
+// name records where it came from alone).
 Removal remove_if_same(const std::string& path, const FileId& expected,
-                       const std::string* copy = nullptr);
+                       const std::string* copy = nullptr, const std::string& destination = {});
 
 }  // namespace quorvel::platform

@@ -86,9 +86,11 @@ namespace {
 // well as one that keeps them. Should the link fail, the file goes back under from.
 // No order avoids a moment with the file under the hidden name alone (linking to first would
 // leave it under both visible names, and removing from then could remove another file put
-// there meanwhile). So the hidden name carries both names, and a kill between the put-aside and
-// the link leaves what clean_work_names needs to give the file its name back; a kill after the
-// link leaves a second name of the file that stands at to, which it removes. The caller holds
+// there meanwhile). So the hidden name records where the file came from and where it goes (a
+// new name in its folder, or a subfolder: record_of), and a kill between the put-aside and the
+// link leaves what clean_work_names needs to give the file its name back; a kill after the link
+// leaves a second name of the file that stands at to, which it removes, finishing the change,
+// never giving the old name back beside it. The caller holds
 // a FolderClaim on the folder: held, when this run holds it through its memo.
 // So the calls are: the put-aside (one plain rename where the volume is known to lack the
 // no-replace flag and the folder is held with nothing to meet, see put_aside), the link, which
@@ -99,10 +101,9 @@ std::optional<Error> rename_by_link(const std::string& from, const std::string& 
                                     bool lacks_flag = false,
                                     VolumeMemo::Known::Held* held = nullptr) {
   std::string aside;
-  const std::string_view new_name =
-      parent_of(from) == parent_of(to) ? last_component(to) : std::string_view();
   const bool test_fresh = held == nullptr || held->test_fresh_names;
-  if (std::optional<Removal> not_aside = put_aside(from, aside, new_name, lacks_flag, test_fresh)) {
+  if (std::optional<Removal> not_aside =
+          put_aside(from, aside, record_of(from, to), lacks_flag, test_fresh)) {
     return sys_error(not_aside->outcome == Removal::Gone ? ENOENT : not_aside->err, from, to);
   }
   if (::link(aside.c_str(), to.c_str()) == 0) {

@@ -42,10 +42,9 @@ struct ErrnoKept {
   ~ErrnoKept() { errno = saved; }
 };
 
-// The facts of the volume with the device dev, on which existing lies. The kind is read from
-// the mount table, /proc/self/mountinfo, by device number; where that cannot be had, the
-// volume is taken at its word.
-VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
+// The kind of the volume with the device dev, as the mount table (/proc/self/mountinfo) names
+// it ("ext4", "fuse.sshfs"); empty where that cannot be had.
+std::string kind_of_device(dev_t dev) {
   const std::string device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   std::ifstream table("/proc/self/mountinfo");
   std::string kind;
@@ -61,6 +60,13 @@ VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
     const std::size_t end = line.find(' ', dash + 3);
     kind = line.substr(dash + 3, end == std::string::npos ? end : end - dash - 3);
   }
+  return kind;
+}
+
+// The facts of the volume with the device dev, on which existing lies. Where its kind cannot be
+// had, the volume is taken at its word.
+VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
+  const std::string kind = kind_of_device(dev);
   VolumeFacts found;
   for (const VolumeFacts& facts : kMisleadingVolumes) {
     if (kind == facts.kind) found = facts;
@@ -209,21 +215,43 @@ VolumeMemo::Known::Held* hold_folder(const std::string& folder) {
 int probe_hard_links(const std::string& from, VolumeMemo::Known::Held* held) {
   std::string base = parent_of(from);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
-  int level = 1;
+  AsideLevel level = AsideLevel::OldName;
+  const AsideRecord record{std::string(last_component(from)), {}, {}};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string probe = base + aside_name(last_component(from), {}, level);
+    const std::string probe = base + aside_name(random_suffix(), record, level);
     if (::link(from.c_str(), probe.c_str()) == 0) {
       if (::unlink(probe.c_str()) != 0 && held != nullptr) held->test_fresh_names = true;
       return 0;
     }
     if (errno == EEXIST) continue;  // a name taken: link never replaces, so draw again
-    if (errno == ENAMETOOLONG && level < 2) {
-      ++level;
+    if (errno == ENAMETOOLONG && level != AsideLevel::Bare) {
+      level = AsideLevel::Bare;
       continue;
     }
     return lacks_hard_links(errno, from) ? -1 : errno;
   }
   return EEXIST;
+}
+
+// The kinds whose journal commits a change to a folder no later than a line appended to a file
+// after it: ext4 (data=ordered, the default: a file's new length is committed only once its
+// bytes are written, in a transaction no earlier than the folder's change) and xfs (a file's
+// new length is logged when its bytes are written, after every change logged before). btrfs is
+// not among them: a flush of one file writes that file alone to its log tree, ahead of the
+// changes to folders that came before it.
+constexpr std::string_view kOrderedKinds[] = {"ext4", "ext3", "xfs"};
+
+bool journal_orders(const std::string& file, const std::string& folder) {
+  struct stat of_file, of_folder;
+  if (::stat(parent_of(file).c_str(), &of_file) != 0 || ::stat(folder.c_str(), &of_folder) != 0 ||
+      of_file.st_dev != of_folder.st_dev) {
+    return false;
+  }
+  const std::string kind = kind_of_device(of_folder.st_dev);
+  for (const std::string_view ordered : kOrderedKinds) {
+    if (kind == ordered) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvel::platform

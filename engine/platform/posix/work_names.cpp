@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/platform/posix/posix_internal.h"
+#include "engine/platform/work_names.h"
 
 namespace quorvel::platform {
 
@@ -29,96 +30,39 @@ std::string random_suffix() {
   return suffix;
 }
 
-namespace {
-
-// The longest name a volume is asked to take; a work name that would be longer leaves out what
-// does not fit.
-constexpr std::size_t kNameMax = 255;
-
-}  // namespace
-
-// The name under which a file is put aside: kAsidePrefix, six fresh characters and, so that a
-// later run can give a file that a killed run left there its name back, "-", the length of its
-// old name, "-", the old name, then the new name it is on its way to (empty when it leaves the
-// folder). level 0 holds both names, 1 the old name alone, 2 neither (a name too long for it).
-std::string aside_name(std::string_view old_name, std::string_view new_name, int level) {
-  std::string name = std::string(kAsidePrefix) + random_suffix();
-  if (level >= 2) return name;
-  std::string head = "-";
-  head.append(std::to_string(old_name.size())).append("-");
-  const std::size_t full = name.size() + head.size() + old_name.size() + new_name.size();
-  if (level == 0 && full <= kNameMax) return name.append(head).append(old_name).append(new_name);
-  if (name.size() + head.size() + old_name.size() <= kNameMax) {
-    return name.append(head).append(old_name);
-  }
-  return name;
-}
-
-namespace {
-
-// What a name of aside_name's form says: nothing when it is not of that form exactly.
-struct AsideRecord {
-  std::string old_name, new_name;  // both empty: the name holds neither
-};
-std::optional<AsideRecord> parse_aside_name(std::string_view name) {
-  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
-  name.remove_prefix(kAsidePrefix.size());
-  if (!is_work_suffix(name.substr(0, kWorkSuffixSize))) return std::nullopt;
-  name.remove_prefix(kWorkSuffixSize);
-  if (name.empty()) return AsideRecord{};
-  if (name.front() != '-') return std::nullopt;
-  name.remove_prefix(1);
-  std::size_t length = 0, digits = 0;
-  while (digits < name.size() && digits < 4 && name[digits] >= '0' && name[digits] <= '9') {
-    length = length * 10 + static_cast<std::size_t>(name[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || digits == 4 || (digits > 1 && name.front() == '0')) return std::nullopt;
-  name.remove_prefix(digits);
-  if (name.empty() || name.front() != '-') return std::nullopt;
-  name.remove_prefix(1);
-  if (length == 0 || length > name.size()) return std::nullopt;
-  AsideRecord record{std::string(name.substr(0, length)), std::string(name.substr(length))};
-  for (const std::string& n : {record.old_name, record.new_name}) {
-    if (n == "." || n == "..") return std::nullopt;
-  }
-  return record;
-}
-
-}  // namespace
-
-// Moves path aside to a fresh hidden name in its own folder (aside_name, naming new_name when
-// the file is on its way to that name in the same folder), a name no other program knows, so
-// that what stands there can be looked at and removed without another program swapping a file
-// in between. The caller holds a FolderClaim on the folder. Returns nothing once path is aside,
-// else what became of it.
+// Moves path aside to a fresh hidden name in its own folder, a name no other program knows and
+// that records record (aside_name: where the file came from and where it is going), so that
+// what stands there can be looked at and removed without another program swapping a file in
+// between, and so that a later run that finds it can finish the change or undo it. The caller
+// holds a FolderClaim on the folder. Returns nothing once path is aside, else what became of it.
 // lacks_flag: the volume is known, in this run, to have no no-replace rename (its device's
 // answer to an earlier renameat2), so that the flag is not asked for again; a volume does not
 // gain the flag mid-run. test_fresh: a fresh name is tested right before the plain rename onto
 // it. The test is left out only where hold_folder has found that no name can stand under it:
 // the folder was claimed by this run with no other run at work there and no work name left in
 // it, and this run has left none since. What could stand there is then only a name of the same
-// six fresh characters, of the same old and new names, of a run that began here after this
-// one's claim (one chance in 62^6, about 5.7e10, per such name); the test did not close that
-// either, as such a run can take the name between the test and the rename.
+// six fresh characters, of the same record, of a run that began here after this one's claim
+// (one chance in 62^6, about 5.7e10, per such name); the test did not close that either, as
+// such a run can take the name between the test and the rename.
 std::optional<Removal> put_aside(const std::string& path, std::string& aside,
-                                 std::string_view new_name, bool lacks_flag, bool test_fresh) {
+                                 const AsideRecord& record, bool lacks_flag, bool test_fresh) {
   std::string base = parent_of(path);
   if (!ends_with_separator(base)) base.push_back(kSeparator);
-  const std::string_view old_name = last_component(path);
-  int level = 0;
+  AsideLevel level = AsideLevel::Full;
+  const auto lower = [&level] {
+    if (level == AsideLevel::Bare) return false;
+    level = static_cast<AsideLevel>(static_cast<int>(level) + 1);
+    return true;
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    aside = base + aside_name(old_name, new_name, level);
+    aside = base + aside_name(random_suffix(), record, level);
     if (!lacks_flag) {
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
         return std::nullopt;
       }
       if (errno == EEXIST) continue;
       if (errno == ENOENT) return Removal{Removal::Gone};
-      if (errno == ENAMETOOLONG && level < 2) {
-        ++level;
-        continue;
-      }
+      if (errno == ENAMETOOLONG && lower()) continue;
       if (!lacks_noreplace(errno)) return Removal{Removal::Failed, errno};
     }
     // No no-replace flag here. The fresh name is tested right before a plain rename: only a
@@ -128,10 +72,7 @@ std::optional<Removal> put_aside(const std::string& path, std::string& aside,
     struct stat st;
     if (test_fresh && ::lstat(aside.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
-    if (errno == ENAMETOOLONG && level < 2) {
-      ++level;
-      continue;
-    }
+    if (errno == ENAMETOOLONG && lower()) continue;
     return Removal{errno == ENOENT ? Removal::Gone : Removal::Failed, errno};
   }
   return Removal{Removal::Failed, EEXIST};
@@ -182,29 +123,50 @@ bool is_same_file(const std::string& path, const FileId& now, const FileId& expe
   return copy != nullptr && now.size == expected.size && same_content(path, *copy);
 }
 
-// Removes path only while it names the file expected (or, where inode numbers do not tell,
-// a file with the bytes of copy; see is_same_file). Whatever another program does to the name
-// meanwhile, no other file is removed: a file found in its place goes back under its name.
-Removal remove_if_same(const std::string& path, const FileId& expected, const std::string* copy) {
-  const FolderClaim claim(parent_of(path));
+// Puts path aside (put_aside, with record) only while it names the file expected (or, where
+// inode numbers do not tell, a file with the bytes of copy; see is_same_file). Whatever another
+// program does to the name meanwhile, no other file is put aside for good: a file found in its
+// place goes back under its name. Returns nothing once the expected file is at aside. The
+// caller holds a FolderClaim on the folder.
+std::optional<Removal> put_aside_if_same(const std::string& path, const FileId& expected,
+                                         const std::string* copy, const AsideRecord& record,
+                                         std::string& aside) {
   struct stat st;
   // Where inode numbers tell files apart, a file that already stands in the place of the one
   // expected is left where it is. Put aside, its name would be free for a moment, and should
   // another run take that name meanwhile, the file could not be given it back.
   if (facts_of(path).keeps_inodes && ::lstat(path.c_str(), &st) == 0 &&
       !is_same_file(path, id_of(st), expected, copy)) {
-    return {Removal::Other};
+    return Removal{Removal::Other};
   }
-  std::string aside;
-  if (std::optional<Removal> not_aside = put_aside(path, aside)) return *not_aside;
+  if (std::optional<Removal> not_aside = put_aside(path, aside, record)) return not_aside;
   if (::lstat(aside.c_str(), &st) == 0 && is_same_file(aside, id_of(st), expected, copy)) {
-    if (::unlink(aside.c_str()) == 0) return {Removal::Removed};
-    const int err = errno;
-    if (!rename_own(aside, path, aside, /*giving_back=*/true)) return {Removal::Failed, err};
-    return {Removal::Failed, err, std::move(aside)};
+    return std::nullopt;
   }
-  if (!rename_own(aside, path, aside, /*giving_back=*/true)) return {Removal::Other};
-  return {Removal::OtherAside, 0, std::move(aside)};
+  if (!rename_own(aside, path, aside, /*giving_back=*/true)) return Removal{Removal::Other};
+  return Removal{Removal::OtherAside, 0, std::move(aside)};
+}
+
+// Removes the expected file from aside, where put_aside_if_same put it on its way from path.
+// Should the system refuse, the file goes back under path.
+Removal remove_aside(const std::string& aside, const std::string& path) {
+  if (::unlink(aside.c_str()) == 0) return {Removal::Removed};
+  const int err = errno;
+  if (!rename_own(aside, path, aside, /*giving_back=*/true)) return {Removal::Failed, err};
+  return {Removal::Failed, err, aside};
+}
+
+Removal remove_if_same(const std::string& path, const FileId& expected, const std::string* copy,
+                       const std::string& destination) {
+  const FolderClaim claim(parent_of(path));
+  std::string aside;
+  const AsideRecord record = destination.empty()
+                                 ? AsideRecord{std::string(last_component(path)), {}, {}}
+                                 : record_of(path, destination);
+  if (std::optional<Removal> kept = put_aside_if_same(path, expected, copy, record, aside)) {
+    return *kept;
+  }
+  return remove_aside(aside, path);
 }
 
 namespace {
@@ -229,15 +191,15 @@ bool kept_under(const std::string& path, const struct stat& st, const std::strin
 
 }  // namespace
 
-int clean_work_names(const std::string& folder) {
+Cleanup clean_work_names(const std::string& folder) {
+  Cleanup done;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
+  if (!dir) return done;
   // A live run holds its claim on the folder while it has work names here; then nothing is
   // touched. Held until done, so no run makes a new one meanwhile.
-  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return done;
   Result<std::vector<DirEntry>> entries = read_dir(folder);
-  if (!entries) return 0;
-  int given_back = 0;
+  if (!entries) return done;
   for (const DirEntry& entry : *entries) {
     if (!is_work_name(entry.name)) continue;
     const std::string path = join_path(folder, entry.name);
@@ -248,25 +210,44 @@ int clean_work_names(const std::string& folder) {
       if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
       continue;
     }
+    if (!entry.name.starts_with(kAsidePrefix)) continue;  // a copy's prefix, not its form
     const std::optional<AsideRecord> record = parse_aside_name(entry.name);
-    if (!record || record->old_name.empty()) continue;  // not ours, or nothing to give back
+    if (!record) {
+      // Not of the form (made by hand, or by another program): nothing can tell what it is.
+      done.left_alone.push_back(entry.name);
+      continue;
+    }
+    if (record->old_name.empty()) continue;  // a file whose name it does not record
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     const std::string old_path = join_path(folder, record->old_name);
-    const std::string new_path =
-        record->new_name.empty() ? std::string() : join_path(folder, record->new_name);
-    // A second name of a file that stands under its own (a kill after the link, or after a
-    // probe for links), or a source whose bytes are under its name again.
-    if (kept_under(path, st, old_path) || (!new_path.empty() && kept_under(path, st, new_path))) {
+    const std::string destination =
+        !record->knows_destination() ? std::string()
+        : record->subfolder.empty()
+            ? join_path(folder, record->new_name)
+            : join_path(join_path(folder, record->subfolder), record->old_name);
+    // The change was made but for its last step: the file already stands at its destination
+    // (as a second name of the same file, or as a complete copy on another volume). The change
+    // is finished; giving the old name back would put the file in two places.
+    if (!destination.empty() && kept_under(path, st, destination)) {
+      if (::unlink(path.c_str()) == 0) done.finished.push_back(*record);
+      continue;
+    }
+    // A second name of a file that stands under its own (a kill after a probe for links), or
+    // a source whose bytes are under its name again.
+    if (kept_under(path, st, old_path)) {
       ::unlink(path.c_str());
       continue;
     }
-    // The file stands here alone: it gets a name back, never over an entry.
-    if (!rename_own(path, old_path, path, /*giving_back=*/true) ||
-        (!new_path.empty() && !rename_own(path, new_path, path, /*giving_back=*/true))) {
-      ++given_back;
+    // The file stands here alone: it gets its old name back, never over an entry; where that
+    // is taken, the change goes on to its destination, if that is in this volume and free.
+    if (!rename_own(path, old_path, path, /*giving_back=*/true)) {
+      ++done.given_back;
+    } else if (!destination.empty() && !rename_own(path, destination, path, /*giving_back=*/true)) {
+      ++done.given_back;
+      done.finished.push_back(*record);
     }
   }
-  return given_back;
+  return done;
 }
 
 }  // namespace quorvel::platform

@@ -371,4 +371,66 @@ LocalTime local_now() {
           static_cast<int>(ticks / 10 % 1000000)};
 }
 
+namespace {
+
+// The codes with which the system says that this handle or volume cannot be flushed (a
+// folder on a volume that keeps no such flush, a handle it may not write through): such a
+// volume is taken as it is.
+bool cannot_flush(DWORD code) {
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER;
+}
+
+std::optional<Error> flush_path(const std::string& path, DWORD flags) {
+  Result<std::wstring> wide = wide_path(path);
+  if (!wide) return wide.error();
+  const UniqueHandle h(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                     OPEN_EXISTING, flags, nullptr));
+  if (!h) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || cannot_flush(code)) {
+      return std::nullopt;
+    }
+    return win_error(code, path);
+  }
+  if (!::FlushFileBuffers(h.get()) && !cannot_flush(::GetLastError())) {
+    return win_error(::GetLastError(), path);
+  }
+  return std::nullopt;
+}
+
+// The serial number and file system of the volume that holds path (a folder), if it can be had.
+std::optional<std::pair<DWORD, std::wstring>> volume_of(const std::string& folder) {
+  Result<std::wstring> wide = wide_path(folder);
+  if (!wide) return std::nullopt;
+  const UniqueHandle h = open_for_status(*wide, /*follow_links=*/true);
+  if (!h) return std::nullopt;
+  DWORD serial = 0;
+  wchar_t kind[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(h.get(), nullptr, 0, &serial, nullptr, nullptr, kind,
+                                       MAX_PATH + 1)) {
+    return std::nullopt;
+  }
+  return std::make_pair(serial, std::wstring(kind));
+}
+
+}  // namespace
+
+std::optional<Error> flush_folder(const std::string& folder) {
+  return flush_path(folder, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+std::optional<Error> flush_file(const std::string& path) { return flush_path(path, 0); }
+
+// NTFS logs a change to a folder, and a file's new length, in one journal in the order they
+// were made; the bytes of the line are written after their length is (a crash in between reads
+// zeros there, never another line).
+bool journal_orders(const std::string& file, const std::string& folder) {
+  std::string file_folder(file.substr(0, file.find_last_of(kSeparators) + 1));
+  if (file_folder.empty()) file_folder = ".";
+  const auto of_file = volume_of(file_folder);
+  const auto of_folder = volume_of(folder);
+  return of_file && of_folder && of_file->first == of_folder->first && of_folder->second == L"NTFS";
+}
+
 }  // namespace quorvel::platform

@@ -365,9 +365,10 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
 // it is marked for deletion, with ERROR_ACCESS_DENIED): such a temporary is in use and stays.
 // One that opens is nobody's: its copy never took its place, or took it by a rename, so the
 // source still stands where it was. Windows puts no file aside, so no file is given a name back.
-int clean_work_names(const std::string& folder) {
+Cleanup clean_work_names(const std::string& folder) {
+  Cleanup done;
   Result<std::vector<DirEntry>> entries = read_dir(folder);
-  if (!entries) return 0;
+  if (!entries) return done;
   for (const DirEntry& entry : *entries) {
     if (!is_copy_temp_name(entry.name) || entry.type != EntryType::Regular) continue;
     Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
@@ -384,7 +385,7 @@ int clean_work_names(const std::string& folder) {
     dispose.DeleteFile = TRUE;
     (void)::SetFileInformationByHandle(temp.get(), FileDispositionInfo, &dispose, sizeof dispose);
   }
-  return 0;
+  return done;
 }
 
 }  // namespace quorvel::platform
