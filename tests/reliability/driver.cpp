@@ -53,6 +53,8 @@
 //                            appended to PATH as one line: "CALL PATH[ PATH]", paths absolute,
 //                            with " (open)" after a removal of a name that a descriptor of this
 //                            process holds open.
+//   --trace-opens            the trace shows every open too, as "openat PATH": an append to the
+//                            log among them.
 //
 // Where the system has no seccomp (a kernel without it, or a user-mode emulator such as
 // qemu-user, which does not pass the call on), --refuse, --no-noreplace and --swap print
@@ -682,7 +684,7 @@ int usage() {
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
       "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
       "         --swap-at-look --appear=PREFIX,PATH --record=PATH --at=CALL:GLOB:ACTION\n"
-      "         --trace=PATH --no-tmpfile --die-at=CALLS:N --hold-at=CALLS:N,MARKER\n",
+      "         --trace=PATH --trace-opens --no-tmpfile --die-at=CALLS:N --hold-at=CALLS:N,MARKER\n",
       stderr);
   return 2;
 }
@@ -693,6 +695,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string refuse, record_path;
   bool no_tmpfile = false;
+  bool trace_opens = false;
   int runs = 1;
   // The gate lives as long as the process: its detached thread answers calls to the very end,
   // those of the exit included, and reads the gate for each.
@@ -727,6 +730,8 @@ int main(int argc, char** argv) {
       gate.rules.push_back(std::move(rule));
     } else if (opt == "--runs=2") {
       runs = 2;
+    } else if (opt == "--trace-opens") {
+      trace_opens = true;
     } else if (opt.rfind("--trace=", 0) == 0) {
       gate.trace = std::fopen(opt.substr(std::strlen("--trace=")).c_str(), "w");
       if (gate.trace == nullptr) return 2;
@@ -764,6 +769,7 @@ int main(int argc, char** argv) {
   }
   if (gate.trace != nullptr)
     also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
+  if (gate.trace != nullptr && trace_opens) also.push_back(__NR_openat);
   also.insert(also.end(), gate.die_at.nrs.begin(), gate.die_at.nrs.end());
   also.insert(also.end(), gate.hold_at.nrs.begin(), gate.hold_at.nrs.end());
   if (gate.no_noreplace || !gate.source.empty() || !gate.appear_prefix.empty() ||

@@ -196,7 +196,8 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   const std::string content = make_content(23, 200 << 10);
   if (!set_up_copy(content)) GTEST_SKIP() << why_not();
   ChildRun run;
-  DriverRecord r = drive({"--trace=" + path("trace"), "organize", "folder"}, run);
+  DriverRecord r =
+      drive({"--trace=" + path("trace"), "--trace-opens", "organize", "folder"}, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
@@ -212,6 +213,7 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   const int placed_flushed = first_match(trace, "fsync */other/images", placed);
   const int removed = first_match(trace, "unlink */folder/.quorvel-remove-*");
   const int removal_flushed = first_match(trace, "fsync */folder", removed);
+  const int logged = first_match(trace, "openat */operations.log", removed);
   ASSERT_GE(aside, 0) << joined(trace);
   ASSERT_GE(placed, 0) << joined(trace);
   ASSERT_GE(removed, 0) << joined(trace);
@@ -220,6 +222,8 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   EXPECT_LT(placed_flushed, removed) << joined(trace);
   EXPECT_GE(placed_flushed, 0) << joined(trace);
   EXPECT_GE(removal_flushed, 0) << joined(trace);
+  EXPECT_LT(removal_flushed, logged) << "the move was logged before its removal was flushed"
+                                     << joined(trace);
 
   // The flush refused: the source is not removed, the copy stays at its name, and the step is
   // named; a later run finds the copy there.
