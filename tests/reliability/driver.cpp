@@ -684,7 +684,8 @@ int usage() {
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
       "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
       "         --swap-at-look --appear=PREFIX,PATH --record=PATH --at=CALL:GLOB:ACTION\n"
-      "         --trace=PATH --trace-opens --no-tmpfile --die-at=CALLS:N --hold-at=CALLS:N,MARKER\n",
+      "         --trace=PATH --trace-opens --no-tmpfile --die-at=CALLS:N "
+      "--hold-at=CALLS:N,MARKER\n",
       stderr);
   return 2;
 }

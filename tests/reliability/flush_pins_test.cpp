@@ -160,9 +160,8 @@ TEST_F(FlushPins, AFlushThatFailsIsReportedAndOneThatCannotBeMadeIsNot) {
   const std::string folder = path("vol/folder");
   Entries trace;
   ChildRun run;
-  DriverRecord r = drive({"--at=fsync:" + folder + ":fail:EINVAL", "rename", folder, "replace",
-                          "a->b"},
-                         trace, run);
+  DriverRecord r = drive(
+      {"--at=fsync:" + folder + ":fail:EINVAL", "rename", folder, "replace", "a->b"}, trace, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(r.count, 3);

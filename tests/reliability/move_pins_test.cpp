@@ -196,8 +196,7 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   const std::string content = make_content(23, 200 << 10);
   if (!set_up_copy(content)) GTEST_SKIP() << why_not();
   ChildRun run;
-  DriverRecord r =
-      drive({"--trace=" + path("trace"), "--trace-opens", "organize", "folder"}, run);
+  DriverRecord r = drive({"--trace=" + path("trace"), "--trace-opens", "organize", "folder"}, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
@@ -222,8 +221,8 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   EXPECT_LT(placed_flushed, removed) << joined(trace);
   EXPECT_GE(placed_flushed, 0) << joined(trace);
   EXPECT_GE(removal_flushed, 0) << joined(trace);
-  EXPECT_LT(removal_flushed, logged) << "the move was logged before its removal was flushed"
-                                     << joined(trace);
+  EXPECT_LT(removal_flushed, logged)
+      << "the move was logged before its removal was flushed" << joined(trace);
 
   // The flush refused: the source is not removed, the copy stays at its name, and the step is
   // named; a later run finds the copy there.

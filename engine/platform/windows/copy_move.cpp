@@ -18,6 +18,7 @@
 
 #include "engine/platform/platform.h"
 #include "engine/platform/windows/windows_internal.h"
+#include "engine/platform/work_names.h"
 #include "engine/reason.h"
 
 namespace quorvel::platform {
@@ -63,6 +64,29 @@ struct Removal {
   DWORD err;
 };
 
+// Deletes the file behind h (open with DELETE and FILE_WRITE_ATTRIBUTES access, described by
+// info): gone when the handle closes. The system refuses to delete a read-only file; moved, it
+// goes all the same (its copy is read-only in turn). The attribute is taken off through the
+// same handle, and put back should the deletion still fail. 0, or the system's code.
+DWORD delete_through(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) return 0;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
+      if (::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) return 0;
+      err = ::GetLastError();
+      basic.FileAttributes = info.dwFileAttributes;
+      ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
+  return err;
+}
+
 // Removes path only while it names the file expected. The name is opened for deletion and
 // shared with nobody who would rename or delete it, so from the look at the file to its
 // deletion no other program can take the name away or put another file under it; a program
@@ -80,31 +104,79 @@ Removal remove_if_same(const std::wstring& path, const FileId& expected) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return {Removal::Failed, ::GetLastError()};
   if (id_of(info) != expected) return Removal::Other;
-
-  FILE_DISPOSITION_INFO dispose{};
-  dispose.DeleteFile = TRUE;
-  if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose)) {
-    return Removal::Removed;  // gone when the handle closes
-  }
-  DWORD err = ::GetLastError();
-  // The system refuses to delete a read-only file; moved, it goes all the same (its copy is
-  // read-only in turn). The attribute is taken off through the same handle, and put back
-  // should the deletion still fail.
-  if (err == ERROR_ACCESS_DENIED && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (::SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-      if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose)) {
-        return Removal::Removed;
-      }
-      err = ::GetLastError();
-      basic.FileAttributes = info.dwFileAttributes;
-      ::SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
-    }
-  }
-  return {Removal::Failed, err};
+  if (const DWORD err = delete_through(h.get(), info)) return {Removal::Failed, err};
+  return Removal::Removed;  // gone when the handle closes
 }
+
+// A source on its way to another volume, held by a handle of its own that shares deletion with
+// nobody, so that no other program can rename or delete it meanwhile, and put aside under a
+// hidden name that records where it goes (work_names.h): a run killed, or cut off by a power
+// cut, before the copy took its name leaves the file there for the next run to give its name
+// back, and one killed after leaves it beside its complete copy, for the next run to finish the
+// move. A file that cannot be held so (another program holds it open without delete sharing)
+// is not put aside: its copy is placed all the same, and the source stays.
+class AsideSource {
+ public:
+  // Opens from and puts it aside, if it is still the file copied; nothing once it is aside,
+  // else what became of it (Failed: it cannot be held, and stays under its name).
+  std::optional<Removal> put_aside(const std::string& from, const std::wstring& wfrom,
+                                   const std::string& to, const FileId& copied) {
+    handle_ = open_exclusive(wfrom, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (!handle_) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Removal::Gone;
+      return Removal{Removal::Failed, err};
+    }
+    if (!::GetFileInformationByHandle(handle_.get(), &info_)) {
+      return Removal{Removal::Failed, ::GetLastError()};
+    }
+    if (id_of(info_) != copied) return Removal::Other;
+    const AsideRecord record = record_of(from, to);
+    const std::string folder(folder_part(from));
+    AsideLevel level = AsideLevel::Full;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      aside_ = folder + aside_name(random_suffix(), record, level);
+      if (rename_through(handle_.get(), *to_wide(aside_))) {
+        wfrom_ = wfrom;
+        return std::nullopt;
+      }
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) continue;
+      if ((err == ERROR_FILENAME_EXCED_RANGE || err == ERROR_INVALID_NAME) &&
+          level != AsideLevel::Bare) {
+        level = static_cast<AsideLevel>(static_cast<int>(level) + 1);
+        continue;
+      }
+      return Removal{Removal::Failed, err};
+    }
+    return Removal{Removal::Failed, ERROR_FILE_EXISTS};
+  }
+  // Gives the file its name back (the copy could not take its place): the reason failed,
+  // saying where the file stays should that fail too.
+  Error give_back(Error failed) {
+    if (!rename_through(handle_.get(), wfrom_)) {
+      failed.message += "; the file stays at " + quote_path(aside_) +
+                        " because its name could not be given back: " +
+                        win_error(::GetLastError(), aside_).message;
+    }
+    wfrom_.clear();
+    return failed;
+  }
+  // Deletes it; its name goes back to it should the system refuse. 0, or the system's code.
+  DWORD remove() {
+    const DWORD err = delete_through(handle_.get(), info_);
+    if (err != 0) (void)give_back(Error{});
+    wfrom_.clear();
+    handle_.reset();  // the deletion takes place now
+    return err;
+  }
+
+ private:
+  UniqueHandle handle_;
+  BY_HANDLE_FILE_INFORMATION info_{};
+  std::string aside_;
+  std::wstring wfrom_;  // where it came from, while it is aside
+};
 
 // The reason a move gives when its file is in place at to, as what, but its source was not
 // removed.
@@ -237,44 +309,57 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
   if (!::SetFileInformationByHandle(dst.get(), FileBasicInfo, &basic, sizeof basic))
     return win_error(::GetLastError(), to);
 
-  // Another program (or another run) may have renamed the source, removed it, or put another
-  // file under its name, while it was copied: then the copy is dropped and that name is left
-  // alone.
-  if (id_at(wfrom) != copied) {
+  // The source goes aside (AsideSource) before the copy takes its name, and the removal comes
+  // after: whatever moment a kill comes at, the next run finds the file under its own name with
+  // no copy in place, or put aside with no copy (and gives it its name back), or put aside
+  // beside its complete copy (and finishes the move), or at its destination alone. Another
+  // program (or another run) may have renamed the source, removed it, or put another file under
+  // its name, while it was copied: then the copy is dropped and that name is left alone.
+  AsideSource source;
+  const std::optional<Removal> not_aside = source.put_aside(from, wfrom, to, copied);
+  if (not_aside && not_aside->outcome != Removal::Failed) {
     return Error::own(quote_path(from) + " was renamed or replaced while it was being copied");
   }
+  const std::string source_folder =
+      folder_part(from).empty() ? "." : std::string(folder_part(from));
+  if (!not_aside) (void)flush_folder(source_folder);
+  // A failure before the copy is in place gives the source its name back.
+  const auto failed = [&](Error e) { return not_aside ? e : source.give_back(std::move(e)); };
   // The copy takes its name still marked for deletion where the system renames a file so
   // marked, and the mark goes right after: a kill in between takes the placed copy away, and
-  // the source, not yet removed, stays. Where the system refuses that rename, the mark goes at
-  // the last moment before it: a kill in between leaves the complete, hidden temporary. Never
-  // over an entry at to. NTFS journals the new name before the deletion that follows, so a
-  // crash in between leaves the file under both names, never under neither.
+  // the source, put aside, is given its name back by the next run. Where the system refuses
+  // that rename, the mark goes at the last moment before it: a kill in between leaves the
+  // complete, hidden temporary. Never over an entry at to.
   const bool placed_marked = disposed && rename_through(dst.get(), wto);
   if (!placed_marked) {
     const DWORD err = ::GetLastError();
     if (disposed && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
-      return win_error(err, from, to);
-    if (disposed && !set_disposition(dst.get(), false)) return win_error(::GetLastError(), to);
-    if (!rename_through(dst.get(), wto)) return win_error(::GetLastError(), from, to);
+      return failed(win_error(err, from, to));
+    if (disposed && !set_disposition(dst.get(), false))
+      return failed(win_error(::GetLastError(), to));
+    if (!rename_through(dst.get(), wto)) return failed(win_error(::GetLastError(), from, to));
   } else if (!set_disposition(dst.get(), false)) {
-    return win_error(::GetLastError(), to);  // still marked: the guard takes the copy back
+    return failed(win_error(::GetLastError(), to));  // still marked: the guard takes it back
   }
   guard.armed = false;
   // Under its own name, the copy bears the source's attributes, and so is no longer hidden
   // unless the source was. Should that fail, the copy is taken back through its handle and the
-  // source stays.
+  // source gets its name back.
   FILE_BASIC_INFO placed{};
   placed.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   if (!::SetFileInformationByHandle(dst.get(), FileBasicInfo, &placed, sizeof placed)) {
     const DWORD err = ::GetLastError();
     set_disposition(dst.get(), true);
     dst.reset();
-    return win_error(err, to);
+    return failed(win_error(err, to));
   }
-  if (const DWORD err = dst.close_checked()) return win_error(err, from, to);
+  if (const DWORD err = dst.close_checked()) return failed(win_error(err, from, to));
+  (void)flush_folder(std::string(folder_part(to)));
 
-  const Removal removed = remove_if_same(wfrom, copied);
-  if (removed.outcome != Removal::Removed) return not_removed(removed, from, to, "copy");
+  // A source that could not be held stays beside its copy, and the move fails with the reason.
+  if (not_aside) return win_error(not_aside->err, from);
+  if (const DWORD err = source.remove()) return win_error(err, from);
+  (void)flush_folder(source_folder);
   return std::nullopt;
 }
 
@@ -360,30 +445,113 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   return copy_then_remove(from, wfrom, to, wto, stop);
 }
 
-// The cleanup of work names that killed runs left. A live run holds its temporary open with no
-// FILE_SHARE_DELETE, so that opening it for DELETE fails with ERROR_SHARING_VIOLATION (or, once
-// it is marked for deletion, with ERROR_ACCESS_DENIED): such a temporary is in use and stays.
-// One that opens is nobody's: its copy never took its place, or took it by a rename, so the
-// source still stands where it was. Windows puts no file aside, so no file is given a name back.
+namespace {
+
+// True when the files behind a (open for reading) and at path hold the same bytes.
+bool same_content(HANDLE a, const std::string& path) {
+  Result<std::wstring> wide = wide_path(path);
+  if (!wide) return false;
+  const UniqueHandle b(::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!b) return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!::GetFileInformationByHandle(a, &ia) || !::GetFileInformationByHandle(b.get(), &ib) ||
+      (ib.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      ia.nFileSizeHigh != ib.nFileSizeHigh || ia.nFileSizeLow != ib.nFileSizeLow) {
+    return false;
+  }
+  if (id_of(ia) == id_of(ib)) return true;
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(a, start, nullptr, FILE_BEGIN)) return false;
+  std::vector<char> ba(kCopyChunk), bb(kCopyChunk);
+  for (;;) {
+    DWORD na = 0, nb = 0;
+    if (!::ReadFile(a, ba.data(), kCopyChunk, &na, nullptr) ||
+        !::ReadFile(b.get(), bb.data(), kCopyChunk, &nb, nullptr) || na != nb ||
+        std::memcmp(ba.data(), bb.data(), na) != 0) {
+      return false;
+    }
+    if (na == 0) return true;
+  }
+}
+
+// What the cleanup does with a file put aside by a run that is gone, held by h (read and delete
+// access, delete shared with nobody): removed where its destination, or the name it came from,
+// holds the same bytes; else given its old name back, or its destination where the old is
+// taken.
+void take_up_aside(HANDLE h, const std::string& folder, const AsideRecord& record, Cleanup& done) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return;
+  }
+  const std::string old_path = join_path(folder, record.old_name);
+  const std::string destination =
+      !record.knows_destination() ? std::string()
+      : record.subfolder.empty()  ? join_path(folder, record.new_name)
+                                  : join_path(join_path(folder, record.subfolder), record.old_name);
+  if (!destination.empty() && same_content(h, destination)) {
+    if (delete_through(h, info) == 0) done.finished.push_back(record);
+    return;
+  }
+  if (same_content(h, old_path)) {
+    (void)delete_through(h, info);
+    return;
+  }
+  if (const std::optional<std::wstring> wide = to_wide(old_path);
+      wide && rename_through(h, *wide)) {
+    ++done.given_back;
+  } else if (const std::optional<std::wstring> there = to_wide(destination);
+             !destination.empty() && there && rename_through(h, *there)) {
+    ++done.given_back;
+    done.finished.push_back(record);
+  }
+}
+
+}  // namespace
+
+// The cleanup of work names that killed runs left. A live run holds its temporary, and a source
+// it has put aside, open with no FILE_SHARE_DELETE, so that opening either for DELETE fails with
+// ERROR_SHARING_VIOLATION (or, once it is marked for deletion, with ERROR_ACCESS_DENIED): such a
+// name is in use and stays. A temporary that opens is nobody's: its copy never took its place,
+// or took it by a rename, so the source still stands where it was, or put aside. A source put
+// aside is taken up by take_up_aside.
 Cleanup clean_work_names(const std::string& folder) {
   Cleanup done;
   Result<std::vector<DirEntry>> entries = read_dir(folder);
   if (!entries) return done;
   for (const DirEntry& entry : *entries) {
-    if (!is_copy_temp_name(entry.name) || entry.type != EntryType::Regular) continue;
+    if (!is_work_name(entry.name) || entry.type != EntryType::Regular) continue;
+    const bool temporary = is_copy_temp_name(entry.name);
+    std::optional<AsideRecord> record;
+    if (!temporary) {
+      if (!entry.name.starts_with(kAsidePrefix)) continue;
+      record = parse_aside_name(entry.name);
+      if (!record) {
+        done.left_alone.push_back(entry.name);
+        continue;
+      }
+      if (record->old_name.empty()) continue;
+    }
     Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
     if (!wide) continue;
-    const UniqueHandle temp(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!temp) continue;
+    const DWORD access = temporary ? DELETE : DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+    const UniqueHandle held(::CreateFileW(wide->c_str(), access,
+                                          temporary ? kShareAll : FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held) continue;
+    if (!temporary) {
+      take_up_aside(held.get(), folder, *record, done);
+      continue;
+    }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(temp.get(), &info) ||
+    if (!::GetFileInformationByHandle(held.get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
       continue;
     }
     FILE_DISPOSITION_INFO dispose{};
     dispose.DeleteFile = TRUE;
-    (void)::SetFileInformationByHandle(temp.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    (void)::SetFileInformationByHandle(held.get(), FileDispositionInfo, &dispose, sizeof dispose);
   }
   return done;
 }
