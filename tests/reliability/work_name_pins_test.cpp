@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_manager.h"
 #include "engine/platform/path_rules.h"
 #include "engine/platform/platform.h"
 #include "tests/reliability/harness.h"
@@ -87,6 +88,20 @@ TEST_F(WorkNamePins, AFileAloneUnderItsWorkNameGetsItsOldNameBackWhateverItsLeng
       make_dir("folder");
     }
   }
+}
+
+// The next organize run over such a folder gives the file its old name of 120 bytes back and
+// sorts it with the rest.
+TEST_F(WorkNamePins, AnOrganizeRunSortsAFileLeftUnderAWorkNameWithALongOldName) {
+  const std::string old_name = name_of_length(120);
+  make_file("folder/" + aside(old_name), "the user's bytes");
+  make_file("folder/short.txt", "another file");
+  const OrganizeResult r = FileManager().organize_files(path("folder"));
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.moved, 2);
+  EXPECT_EQ(names("folder"), Names{"documents"});
+  EXPECT_EQ(names("folder/documents"), (Names{old_name, "short.txt"}));
+  EXPECT_EQ(read("folder/documents/" + old_name), "the user's bytes");
 }
 
 // A put-aside symbolic link is the only link of its target text: another link under its old or
