@@ -4,6 +4,13 @@
 //   quorvel_reliability_driver [OPTIONS] organize FOLDER
 //   quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]
 //   quorvel_reliability_driver [OPTIONS] duplicates FOLDER
+//   quorvel_reliability_driver [OPTIONS] rename-path FROM TO
+//   quorvel_reliability_driver [OPTIONS] moves PROGRESS FROM>TO...
+//
+// rename-path renames one path by platform::rename_no_replace with no memo of the volumes, as
+// a caller that is no run does. moves runs each platform::move_no_replace on a thread of its
+// own, in one process, the threads started in order a tenth of a second apart; PROGRESS gets a
+// line "started FROM>TO" as each thread starts and "finished FROM>TO" as each move returns.
 //
 // Output: "count N", then one "error: ENTRY" line per error entry; or "thrown: REASON" when the
 // operation threw. For duplicates, N is the number of records, and the walk's error, if any,
@@ -47,12 +54,21 @@
 //                              newcomer:PATH     a file "newcomer" is written at PATH first, once;
 //                              hold:GLOB2        the call waits, once, until another thread
 //                                                makes a call (an open among them) on a path
-//                                                that matches GLOB2, or a second has passed.
+//                                                that matches GLOB2, or a second has passed;
+//                              pause:MARKER      the call waits, once, while the file MARKER
+//                                                (made when the call comes) exists, a minute
+//                                                at most; other calls, paused ones among
+//                                                them, go on meanwhile;
+//                              stop:             the operation's stop is requested, once, and
+//                                                the call goes on.
+//                            CALL may also be a call that looks at a name (stat, lstat,
+//                            newfstatat, statx).
 //                            The option may be given more than once; the rules are tried in order.
 //   --trace=PATH             every call that renames, links, removes a name or flushes a file is
 //                            appended to PATH as one line: "CALL PATH[ PATH]", paths absolute,
 //                            with " (open)" after a removal of a name that a descriptor of this
-//                            process holds open.
+//                            process holds open; a call that looks at a name, when a rule names
+//                            that call; and the line "stop" where a rule requests the stop.
 //   --trace-opens            the trace shows every open too, as "openat PATH": an append to the
 //                            log among them.
 //
@@ -87,13 +103,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/file_manager.h"
+#include "engine/platform/platform.h"
 #include "tests/reliability/harness.h"
 
 namespace {
@@ -178,13 +197,17 @@ constexpr NamedNumber kCalls[] = {
     {"flistxattr", __NR_flistxattr},
     {"fgetxattr", __NR_fgetxattr},
     {"fdatasync", __NR_fdatasync},
+    {"stat", kStat},
+    {"lstat", kLstat},
+    {"newfstatat", __NR_newfstatat},
+    {"statx", __NR_statx},
 };
 
 constexpr NamedNumber kErrnos[] = {
     {"EPERM", EPERM},     {"EACCES", EACCES}, {"EIO", EIO},         {"ENOSPC", ENOSPC},
     {"EDQUOT", EDQUOT},   {"EROFS", EROFS},   {"EXDEV", EXDEV},     {"EINVAL", EINVAL},
     {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EMLINK", EMLINK},   {"ENOENT", ENOENT},
-    {"EINTR", EINTR},     {"EBUSY", EBUSY},   {"ENODATA", ENODATA},
+    {"EINTR", EINTR},     {"EBUSY", EBUSY},   {"ENODATA", ENODATA}, {"ENAMETOOLONG", ENAMETOOLONG},
 };
 
 // The number of name in table, kAbsent for a call this architecture lacks; nullopt when the
@@ -297,6 +320,14 @@ struct Gate {
   };
   std::vector<Rule> rules;     // --at
   std::FILE* trace = nullptr;  // --trace
+  bool trace_looks = false;    // a rule names a call that looks at a name: the trace shows it
+  // Calls held by pause rules, each answered once its marker is gone (or at its deadline).
+  struct Paused {
+    std::uint64_t id;
+    std::string marker;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Paused> paused;
   // A call held by a hold rule: answered once a call on a path that matches until comes, or
   // at the deadline.
   struct Held {
@@ -455,6 +486,12 @@ bool held_open(const std::string& path) {
   return open;
 }
 
+// The stop of the operation the driver runs, which a stop rule requests.
+std::stop_source& run_stop() {
+  static std::stop_source& stop = *new std::stop_source;
+  return stop;
+}
+
 // The rules and the trace for one held call: an action of another program made first, and
 // the call's answer when a rule makes it fail (0: the call goes on).
 constexpr int kHold = -1;  // apply_rules: the call is held, not answered now
@@ -477,7 +514,10 @@ int apply_rules(const seccomp_notif& req, Gate& gate, bool& releases) {
                                         [nr](const NameCall& n) { return n.nr == nr; });
   const bool is_flush =
       std::find(std::begin(kFlushCalls), std::end(kFlushCalls), nr) != std::end(kFlushCalls);
-  if (gate.trace != nullptr && (is_name_call || is_flush || nr == __NR_openat)) {
+  const bool is_look = std::any_of(std::begin(kLookCalls), std::end(kLookCalls),
+                                   [nr](const NameCall& n) { return n.nr == nr; });
+  if (gate.trace != nullptr &&
+      (is_name_call || is_flush || nr == __NR_openat || (is_look && gate.trace_looks))) {
     std::string line = c->name;
     for (const std::string& p : paths) line += " " + p;
     if ((nr == kUnlink || nr == __NR_unlinkat) && held_open(paths.front())) line += " (open)";
@@ -493,6 +533,20 @@ int apply_rules(const seccomp_notif& req, Gate& gate, bool& releases) {
       gate.hold = {true, req.id, rule.path,
                    std::chrono::steady_clock::now() + std::chrono::seconds(1)};
       return kHold;
+    }
+    if (rule.action == "pause") {
+      write_newcomer(rule.path);
+      gate.paused.push_back(
+          {req.id, rule.path, std::chrono::steady_clock::now() + std::chrono::minutes(1)});
+      return kHold;
+    }
+    if (rule.action == "stop") {
+      run_stop().request_stop();
+      if (gate.trace != nullptr) {
+        std::fputs("stop\n", gate.trace);
+        std::fflush(gate.trace);
+      }
+      continue;
     }
     if (rule.action == "move") {
       (void)::rename(rule.path.c_str(), rule.to.c_str());
@@ -532,6 +586,8 @@ bool parse_rule(const std::string& text, Gate::Rule& rule) {
     return true;
   }
   rule.path = arg;
+  if (rule.action == "pause") return !arg.empty();
+  if (rule.action == "stop") return arg.empty();
   return rule.action == "remove" || rule.action == "newcomer" || rule.action == "hold";
 }
 
@@ -551,16 +607,36 @@ void supervise(int listener, Gate& gate) {
     gate.hold.active = false;
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
   };
+  // A paused call goes on once its marker is gone; the markers are looked at every 10 ms.
+  const auto release_paused = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(gate.paused, [&](const Gate::Paused& p) {
+      if (exists(p.marker) && now < p.deadline) return false;
+      seccomp_notif_resp go{};
+      go.id = p.id;
+      go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+      return true;
+    });
+  };
   for (;;) {
-    if (gate.hold.active) {
+    if (gate.hold.active || !gate.paused.empty()) {
       // Other threads' calls are answered meanwhile; the held one goes on at its deadline.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          gate.hold.deadline - std::chrono::steady_clock::now());
-      pollfd ready{listener, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-        release_held();
-        continue;
+      int wait = 10;
+      if (gate.hold.active) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            gate.hold.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          release_held();
+          continue;
+        }
+        wait = gate.paused.empty() ? static_cast<int>(left.count())
+                                   : std::min(wait, static_cast<int>(left.count()));
       }
+      pollfd ready{listener, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, wait);
+      release_paused();
+      if (polled == 0) continue;
     }
     auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
     std::fill(req_buf.begin(), req_buf.end(), 0);
@@ -659,9 +735,51 @@ bool parse_calls(std::string_view text, CallCount& count) {
   return !count.nrs.empty();
 }
 
-void print_record(std::FILE* out, int count, const std::vector<std::string>& errors) {
+using Errors = std::vector<std::string>;
+
+void print_record(std::FILE* out, int count, const Errors& errors) {
   std::fprintf(out, "count %d\n", count);
   for (const std::string& e : errors) std::fprintf(out, "error: %s\n", e.c_str());
+}
+
+// The moves command: each "FROM>TO" of pairs moved on a thread of its own, in one process.
+void run_moves(std::FILE* out, const std::string& progress_path, const Errors& pairs) {
+  std::FILE* progress = std::fopen(progress_path.c_str(), "w");
+  if (progress == nullptr) {
+    std::fprintf(out, "thrown: cannot write %s\n", progress_path.c_str());
+    return;
+  }
+  std::mutex mu;
+  const auto note = [&](const char* what, const std::string& pair) {
+    const std::lock_guard lock(mu);
+    std::fprintf(progress, "%s %s\n", what, pair.c_str());
+    std::fflush(progress);
+  };
+  int moved = 0;
+  Errors errors;
+  std::vector<std::thread> threads;
+  for (const std::string& pair : pairs) {
+    const std::size_t arrow = pair.find('>');
+    const std::string from = pair.substr(0, arrow);
+    const std::string to = arrow == std::string::npos ? std::string() : pair.substr(arrow + 1);
+    if (!threads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threads.emplace_back([&, from, to, pair] {
+      note("started", pair);
+      const std::optional<quorvel::Error> failed = quorvel::platform::move_no_replace(from, to);
+      {
+        const std::lock_guard lock(mu);
+        if (failed) {
+          errors.push_back(failed->message);
+        } else {
+          ++moved;
+        }
+      }
+      note("finished", pair);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::fclose(progress);
+  print_record(out, moved, errors);
 }
 
 // A filter that could not be installed. Where the system has no seccomp at all (ENOSYS), the
@@ -682,6 +800,8 @@ int usage() {
       "usage: quorvel_reliability_driver [OPTIONS] organize FOLDER\n"
       "       quorvel_reliability_driver [OPTIONS] rename FOLDER PATTERN REPLACEMENT [deep]\n"
       "       quorvel_reliability_driver [OPTIONS] duplicates FOLDER\n"
+      "       quorvel_reliability_driver [OPTIONS] rename-path FROM TO\n"
+      "       quorvel_reliability_driver [OPTIONS] moves PROGRESS FROM>TO...\n"
       "options: --refuse=CALL:ERRNO,... --no-noreplace --swap=SOURCE,DEST,HELD --swap-gone\n"
       "         --swap-at-look --appear=PREFIX,PATH --record=PATH --at=CALL:GLOB:ACTION\n"
       "         --trace=PATH --trace-opens --no-tmpfile --die-at=CALLS:N "
@@ -755,7 +875,9 @@ int main(int argc, char** argv) {
   const bool organize = args[0] == "organize" && args.size() == 2;
   const bool rename = args[0] == "rename" && (args.size() == 4 || args.size() == 5);
   const bool duplicates = args[0] == "duplicates" && args.size() == 2;
-  if (!organize && !rename && !duplicates) return usage();
+  const bool rename_path = args[0] == "rename-path" && args.size() == 3;
+  const bool moves = args[0] == "moves" && args.size() >= 3;
+  if (!organize && !rename && !duplicates && !rename_path && !moves) return usage();
   std::FILE* out = record_path.empty() ? stdout : std::fopen(record_path.c_str(), "w");
   if (out == nullptr) return 2;
 
@@ -767,6 +889,10 @@ int main(int argc, char** argv) {
   for (const Gate::Rule& rule : gate.rules) {
     if (rule.nr != kAbsent) also.push_back(rule.nr);
     if (rule.action == "hold") also.push_back(__NR_openat);
+    gate.trace_looks = gate.trace_looks || std::any_of(std::begin(kLookCalls), std::end(kLookCalls),
+                                                       [&](const NameCall& n) {
+                                                         return n.nr == rule.nr && n.nr != kAbsent;
+                                                       });
   }
   if (gate.trace != nullptr)
     also.insert(also.end(), std::begin(kFlushCalls), std::end(kFlushCalls));
@@ -796,8 +922,15 @@ int main(int argc, char** argv) {
   }
 
   quorvel::FileManager fm;
+  const std::stop_token stop = run_stop().get_token();
   try {
-    if (organize && runs == 2) {
+    if (rename_path) {
+      const std::optional<quorvel::Error> failed =
+          quorvel::platform::rename_no_replace(args[1], args[2]);
+      print_record(out, failed ? 0 : 1, failed ? std::vector{failed->message} : Errors{});
+    } else if (moves) {
+      run_moves(out, args[1], {args.begin() + 2, args.end()});
+    } else if (organize && runs == 2) {
       quorvel::OrganizeResult first;
       std::thread other([&] { first = quorvel::FileManager().organize_files(args[1]); });
       quorvel::OrganizeResult second = fm.organize_files(args[1]);
@@ -805,11 +938,11 @@ int main(int argc, char** argv) {
       first.errors.insert(first.errors.end(), second.errors.begin(), second.errors.end());
       print_record(out, first.moved + second.moved, first.errors);
     } else if (organize) {
-      const quorvel::OrganizeResult r = fm.organize_files(args[1]);
+      const quorvel::OrganizeResult r = fm.organize_files(args[1], stop);
       print_record(out, r.moved, r.errors);
     } else if (rename) {
       const quorvel::RenameResult r =
-          fm.bulk_rename(args[1], args[2], args[3], args.size() == 5 && args[4] == "deep");
+          fm.bulk_rename(args[1], args[2], args[3], args.size() == 5 && args[4] == "deep", stop);
       print_record(out, r.success, r.errors);
     } else {
       const quorvel::DuplicateResult r = fm.find_duplicates(args[1]);
