@@ -64,7 +64,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
   RenameResult result;
   int number = 0;
   platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
-  RunFlushes flushes(log_file);
+  RunFlushes flushes(log_file, volumes);
   const auto list = [&]() -> Result<std::vector<ListedFile>> {
     std::vector<std::string> work_folders;
     Result<std::vector<ListedFile>> listed =
@@ -112,7 +112,7 @@ RenameResult FileManager::bulk_rename(const std::string& folder_path, const std:
 OrganizeResult FileManager::organize_files(const std::string& source_path, std::stop_token stop) {
   OrganizeResult result;
   platform::VolumeMemo volumes;  // what each volume can do, learned once in this run
-  RunFlushes flushes(log_file);
+  RunFlushes flushes(log_file, volumes);
   // Only regular files, after following links; the list is complete before the first move.
   const auto list = [&]() -> Result<std::vector<std::string>> {
     Result<std::vector<platform::DirEntry>> entries = platform::read_dir(source_path, stop);

@@ -2,52 +2,79 @@
 
 #include <optional>
 
-#include "engine/platform/platform.h"
-
 namespace quorvel {
 
+namespace {
+
+// The folder that holds file: its path less the last component, or "." for a bare name.
+std::string folder_of(const std::string& file) {
+  const std::string_view name = platform::last_component(file);
+  return name.size() == file.size() ? std::string(".") : file.substr(0, file.size() - name.size());
+}
+
+}  // namespace
+
 RunFlushes::Folder& RunFlushes::folder(std::string_view path) {
-  auto [at, first] = folders_.try_emplace(std::string(path));
-  if (first) {
-    // Whether the log's volume orders a line after a change here is a fact of the folder's
-    // volume, asked once per volume in a run.
-    const Result<platform::FileStatus> st = platform::status(at->first);
-    if (!st) {
-      at->second.ordered = false;
-    } else if (const auto known = ordered_by_device_.find(st->device);
-               known != ordered_by_device_.end()) {
-      at->second.ordered = known->second;
-    } else {
-      at->second.ordered = platform::journal_orders(log_file_, at->first);
-      ordered_by_device_.emplace(st->device, at->second.ordered);
+  auto found = folders_.find(std::string(path));
+  if (found != folders_.end()) return found->second;
+  Folder f;
+  const std::string key(path);
+  if (const std::optional<platform::VolumeDurability> volume =
+          platform::durability_of(key, &memo_)) {
+    f.volume = *volume;
+    if (volume->way == platform::Durability::OrderedJournal) {
+      if (!log_device_) {
+        const Result<platform::FileStatus> st = platform::status(folder_of(log_file_));
+        log_device_ = st ? std::optional(st->device) : std::nullopt;
+      }
+      f.ordered = *log_device_ == volume->device;
     }
   }
-  return at->second;
+  return folders_.emplace(key, f).first->second;
 }
 
 void RunFlushes::changed(std::string_view path) {
-  Folder& f = folder(path);
-  if (f.dirty) return;
-  f.dirty = true;
-  if (!f.ordered) pending_.emplace_back(path);
+  // Files of one folder come one after another: the folder met last is asked for first.
+  if (last_ == nullptr || *last_key_ != path) {
+    last_ = &folder(path);
+    last_key_ = &folders_.find(std::string(path))->first;
+    changed_last_[last_->volume.device] = last_key_;
+  }
+  if (last_->dirty) return;
+  last_->dirty = true;
+  if (!last_->ordered) pending_.push_back(last_key_);
 }
 
 void RunFlushes::before_line() {
-  for (const std::string& path : pending_) {
-    if (!platform::flush_folder(path)) folders_.find(path)->second.dirty = false;
+  for (const std::string* path : pending_) {
+    if (!platform::flush_folder(*path)) folders_.find(*path)->second.dirty = false;
   }
   pending_.clear();
 }
 
 std::vector<Error> RunFlushes::finish() {
   std::vector<Error> failed;
+  const auto flush = [&failed](std::optional<Error> err) {
+    if (err) failed.push_back(std::move(*err));
+  };
+  // The dirty folders of each volume.
+  std::unordered_map<std::uint64_t, std::vector<const std::string*>> dirty;
   for (auto& [path, f] : folders_) {
-    if (!f.dirty) continue;
-    if (std::optional<Error> err = platform::flush_folder(path)) failed.push_back(std::move(*err));
+    if (f.dirty) dirty[f.volume.device].push_back(&path);
     f.dirty = false;
   }
+  for (const auto& [device, paths] : dirty) {
+    const platform::Durability way = folders_.find(*paths.front())->second.volume.way;
+    if (way == platform::Durability::OrderedJournal) {
+      flush(platform::flush_folder(*changed_last_[device]));
+    } else if (way == platform::Durability::WholeVolume && paths.size() > kFoldersFlushedOneByOne) {
+      flush(platform::flush_volume(*paths.front()));
+    } else {
+      for (const std::string* path : paths) flush(platform::flush_folder(*path));
+    }
+  }
   pending_.clear();
-  if (std::optional<Error> err = platform::flush_file(log_file_)) failed.push_back(std::move(*err));
+  flush(platform::flush_file(log_file_));
   return failed;
 }
 

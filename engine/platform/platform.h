@@ -167,6 +167,42 @@ Cleanup clean_work_names(const std::string& folder);
 // no failure.
 [[nodiscard]] std::optional<Error> flush_folder(const std::string& folder);
 
+// How the volume that holds a folder makes its changes durable, as far as a run's flushes care.
+enum class Durability : std::uint8_t {
+  // One journal commits every change in the order in which it was made (ext4, ext3, xfs; NTFS
+  // on Windows): a flush of the folder changed last makes every change before it durable, and
+  // a line appended to a file on the volume after a change reaches the disk only with that
+  // change or after it.
+  OrderedJournal,
+  // A volume of the kernel's own without such a journal (FAT, exFAT, btrfs, whose flush of one
+  // file goes to a log of its own ahead of earlier changes): each folder is flushed, or the
+  // whole volume synced at once (flush_volume).
+  WholeVolume,
+  // A FUSE volume, whose server may ignore a sync of the volume: each folder is flushed.
+  FolderByFolder,
+};
+struct VolumeDurability {
+  std::uint64_t device;  // the volume's, as FileStatus gives it
+  Durability way;
+};
+// Nothing when folder cannot be asked. With memo, a volume's kind is read once a run, with what
+// the run learns of it otherwise.
+[[nodiscard]] std::optional<VolumeDurability> durability_of(const std::string& folder,
+                                                            VolumeMemo* memo = nullptr);
+
+// Makes every change to the volume that holds folder durable, its folders and files alike, in
+// one call (a sync of the file system), for a volume of Durability::WholeVolume.
+[[nodiscard]] std::optional<Error> flush_volume(const std::string& folder);
+
+// Makes what has been written to the file path durable. A file that is not there, and a volume
+// that cannot flush, are no failure.
+[[nodiscard]] std::optional<Error> flush_file(const std::string& path);
+
+// Makes the entries of folder, as they stand, durable: after a crash, every rename into, out
+// of and within it that came before the call is found. A volume that cannot flush a folder is
+// no failure.
+[[nodiscard]] std::optional<Error> flush_folder(const std::string& folder);
+
 // Makes what has been written to the file path durable. A file that is not there, and a volume
 // that cannot flush, are no failure.
 [[nodiscard]] std::optional<Error> flush_file(const std::string& path);

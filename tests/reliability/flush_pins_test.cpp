@@ -151,6 +151,27 @@ TEST_F(FlushPins, WhereTheLogsVolumeOrdersThemTheRunFlushesOnceAtItsEnd) {
   EXPECT_EQ(flushes, 2) << "the folder once, the log once" << joined(trace);
   EXPECT_GT(folder_flush, last_line) << joined(trace);
   EXPECT_GT(log_flush, folder_flush) << joined(trace);
+
+  // A deep rename changes nine folders: the journal commits every change up to the last one
+  // with a flush of the folder changed last, which is the one flush of a folder.
+  for (int i = 1; i <= 8; ++i) {
+    write_file(folder + "/sub" + std::to_string(i) + "/b1.txt", "in a subfolder");
+  }
+  const DriverRecord deep = drive({"rename", folder, "replace", "b->c", "deep"}, trace, run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(deep.count, 11);
+  std::string changed_last;
+  Entries folder_flushes;
+  for (const std::string& line : trace) {
+    if (line.starts_with("renameat2 ")) {
+      const std::string from = line.substr(10, line.find(' ', 10) - 10);
+      changed_last = from.substr(0, from.rfind('/'));
+    }
+    if (line.starts_with("fsync ") && line != "fsync " + log_path()) {
+      folder_flushes.push_back(line.substr(6));
+    }
+  }
+  EXPECT_EQ(folder_flushes, Entries{changed_last}) << joined(trace);
 }
 
 // A flush that fails at the end of the run (the card pulled, a disk that fails) is reported, and

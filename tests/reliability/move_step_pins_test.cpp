@@ -139,8 +139,7 @@ TEST_F(CrossVolume, ASourceRenamedAwayBeforeItIsPutAsideIsReportedSo) {
   if (!set_up({"a.jpg"})) GTEST_SKIP() << why_not();
   ChildRun run;
   const DriverRecord r = drive(
-      {"--at=fsync:*/other/images/*:move:folder/a.jpg>folder/held.jpg", "organize", "folder"},
-      run);
+      {"--at=fsync:*/other/images/*:move:folder/a.jpg>folder/held.jpg", "organize", "folder"}, run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;

@@ -37,8 +37,8 @@ class WorkNamePins : public testing::TempDirTest {
   // The name a file is put aside under, of the form the engine gives it, with the six fresh
   // characters "Kd83Qz".
   static std::string aside(const std::string& old_name, const std::string& new_name = "") {
-    std::string name = std::string(platform::kAsidePrefix) + "Kd83Qz-" +
-                       std::to_string(old_name.size()) + "-";
+    std::string name =
+        std::string(platform::kAsidePrefix) + "Kd83Qz-" + std::to_string(old_name.size()) + "-";
     if (!new_name.empty()) name += std::to_string(new_name.size()) + "-";
     return name + old_name + new_name;
   }

@@ -393,6 +393,13 @@ std::optional<Error> flush_folder(const std::string& folder) {
   return flush_open(folder, O_RDONLY | O_DIRECTORY);
 }
 
+std::optional<Error> flush_volume(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? std::nullopt : std::optional<Error>(sys_error(errno, folder));
+  if (::syncfs(fd.get()) != 0 && !cannot_flush(errno)) return sys_error(errno, folder);
+  return std::nullopt;
+}
+
 std::optional<Error> flush_file(const std::string& path) {
   // Without waiting for a writer, should the log be a pipe (which then cannot flush).
   return flush_open(path, O_RDONLY | O_NONBLOCK);

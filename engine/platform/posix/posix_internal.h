@@ -81,6 +81,7 @@ struct VolumeFacts {
   // file just made races with its upload.
   bool writes_after_close = false;
   bool through_fuse = false;  // a FUSE client answers for it, not the kernel's own driver
+  Durability durability = Durability::WholeVolume;  // how its changes are made durable
 };
 
 // What one run has learned of a volume by its answers: whether it has the no-replace rename

@@ -63,6 +63,14 @@ std::string kind_of_device(dev_t dev) {
   return kind;
 }
 
+// The kinds whose one journal commits every change in order: ext4 and ext3 (jbd2 commits its
+// transactions one after another; in data=ordered mode, the default, a file's new length is
+// committed only once its bytes are written, in a transaction no earlier than a change made
+// before) and xfs (its log is forced up to a change with every change logged before it; a
+// file's new length is logged when its bytes are written). btrfs is not among them: a flush of
+// one file writes that file alone to its log tree, ahead of earlier changes to folders.
+constexpr std::string_view kOrderedKinds[] = {"ext4", "ext3", "xfs"};
+
 // The facts of the volume with the device dev, on which existing lies. Where its kind cannot be
 // had, the volume is taken at its word.
 VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
@@ -75,6 +83,10 @@ VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
   constexpr decltype(fs.f_type) kFuseMagic = 0x65735546;
   found.through_fuse =
       kind.starts_with("fuse") || (::statfs(existing.c_str(), &fs) == 0 && fs.f_type == kFuseMagic);
+  found.durability = found.through_fuse ? Durability::FolderByFolder : Durability::WholeVolume;
+  for (const std::string_view ordered : kOrderedKinds) {
+    if (kind == ordered) found.durability = Durability::OrderedJournal;
+  }
   return found;
 }
 
@@ -233,25 +245,15 @@ int probe_hard_links(const std::string& from, VolumeMemo::Known::Held* held) {
   return EEXIST;
 }
 
-// The kinds whose journal commits a change to a folder no later than a line appended to a file
-// after it: ext4 (data=ordered, the default: a file's new length is committed only once its
-// bytes are written, in a transaction no earlier than the folder's change) and xfs (a file's
-// new length is logged when its bytes are written, after every change logged before). btrfs is
-// not among them: a flush of one file writes that file alone to its log tree, ahead of the
-// changes to folders that came before it.
-constexpr std::string_view kOrderedKinds[] = {"ext4", "ext3", "xfs"};
-
-bool journal_orders(const std::string& file, const std::string& folder) {
-  struct stat of_file, of_folder;
-  if (::stat(parent_of(file).c_str(), &of_file) != 0 || ::stat(folder.c_str(), &of_folder) != 0 ||
-      of_file.st_dev != of_folder.st_dev) {
-    return false;
+std::optional<VolumeDurability> durability_of(const std::string& folder, VolumeMemo* memo) {
+  const MemoInUse in_use(memo);
+  // The folder's own volume: a path below it names it as its folder.
+  if (const Learned* known = learned_of(join_path(folder, "."))) {
+    return VolumeDurability{*device_of_folder(join_path(folder, ".")), known->facts.durability};
   }
-  const std::string kind = kind_of_device(of_folder.st_dev);
-  for (const std::string_view ordered : kOrderedKinds) {
-    if (kind == ordered) return true;
-  }
-  return false;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return VolumeDurability{st.st_dev, facts_of_device(st.st_dev, folder).durability};
 }
 
 }  // namespace quorvel::platform

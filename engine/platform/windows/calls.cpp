@@ -420,17 +420,19 @@ std::optional<Error> flush_folder(const std::string& folder) {
   return flush_path(folder, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
+std::optional<Error> flush_volume(const std::string& folder) { return flush_folder(folder); }
+
 std::optional<Error> flush_file(const std::string& path) { return flush_path(path, 0); }
 
 // NTFS logs a change to a folder, and a file's new length, in one journal in the order they
-// were made; the bytes of the line are written after their length is (a crash in between reads
-// zeros there, never another line).
-bool journal_orders(const std::string& file, const std::string& folder) {
-  std::string file_folder(file.substr(0, file.find_last_of(kSeparators) + 1));
-  if (file_folder.empty()) file_folder = ".";
-  const auto of_file = volume_of(file_folder);
-  const auto of_folder = volume_of(folder);
-  return of_file && of_folder && of_file->first == of_folder->first && of_folder->second == L"NTFS";
+// were made; the bytes of a line are written after their length is (a crash in between reads
+// zeros there, never another line). A volume cannot be synced whole without an administrator's
+// rights: every other volume's folders are flushed one by one.
+std::optional<VolumeDurability> durability_of(const std::string& folder, VolumeMemo* /*memo*/) {
+  const auto volume = volume_of(folder);
+  if (!volume) return std::nullopt;
+  return VolumeDurability{volume->first, volume->second == L"NTFS" ? Durability::OrderedJournal
+                                                                   : Durability::FolderByFolder};
 }
 
 }  // namespace quorvel::platform
