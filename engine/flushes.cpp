@@ -46,8 +46,19 @@ void RunFlushes::changed(std::string_view path) {
 }
 
 void RunFlushes::before_line() {
+  // On a volume whose journal commits in order, the flush of the folder changed last commits the
+  // others' changes too (a move changes two folders).
   for (const std::string* path : pending_) {
-    if (!platform::flush_folder(*path)) folders_.find(*path)->second.dirty = false;
+    Folder& f = folders_.find(*path)->second;
+    const bool in_order = f.volume.way == platform::Durability::OrderedJournal;
+    if (in_order && changed_last_[f.volume.device] != path) continue;
+    if (platform::flush_folder(*path)) continue;
+    f.dirty = false;
+    if (!in_order) continue;
+    for (const std::string* other : pending_) {
+      Folder& o = folders_.find(*other)->second;
+      if (o.volume.device == f.volume.device) o.dirty = false;
+    }
   }
   pending_.clear();
 }
@@ -60,7 +71,9 @@ std::vector<Error> RunFlushes::finish() {
   // The dirty folders of each volume.
   std::unordered_map<std::uint64_t, std::vector<const std::string*>> dirty;
   for (auto& [path, f] : folders_) {
-    if (f.dirty) dirty[f.volume.device].push_back(&path);
+    if (f.dirty && f.volume.way != platform::Durability::Remote) {
+      dirty[f.volume.device].push_back(&path);
+    }
     f.dirty = false;
   }
   for (const auto& [device, paths] : dirty) {

@@ -178,8 +178,12 @@ enum class Durability : std::uint8_t {
   // file goes to a log of its own ahead of earlier changes): each folder is flushed, or the
   // whole volume synced at once (flush_volume).
   WholeVolume,
-  // A FUSE volume, whose server may ignore a sync of the volume: each folder is flushed.
+  // A FUSE volume on this machine (NTFS through ntfs-3g, exFAT through exfat-fuse), whose
+  // server may ignore a sync of the volume: each folder is flushed.
   FolderByFolder,
+  // A network volume (NFS, SMB, sshfs, gvfs, rclone): a change is on its server when the call
+  // that made it returns, and no power cut here can undo it. Nothing is flushed.
+  Remote,
 };
 struct VolumeDurability {
   std::uint64_t device;  // the volume's, as FileStatus gives it

@@ -122,11 +122,13 @@ TEST_F(FlushPins, WhereTheLogLiesElsewhereEachChangeIsOnDiskBeforeItsLine) {
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   expect_flushed_before_each_line(trace, log_path(), "renameat2 " + folder + "/a* *", {folder});
 
+  // A move changes two folders; ext4's journal commits both with a flush of the one changed
+  // last.
   r = drive({"organize", folder}, trace, run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(r.count, 3);
   expect_flushed_before_each_line(trace, log_path(), "renameat2 " + folder + "/b* *",
-                                  {folder, folder + "/documents"});
+                                  {folder + "/documents"});
 }
 
 TEST_F(FlushPins, WhereTheLogsVolumeOrdersThemTheRunFlushesOnceAtItsEnd) {

@@ -276,20 +276,18 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
     for (const FoundFile& f : census(base / "folder"))
       temps_at_kill += is_work_name(fs::path(f.rel).filename().string());
 
-    // The follow-up run finishes the work; it finds in its way only files that are complete
-    // in their category folder already: those a kill left at both places, and those whose
-    // source the system removed for the killed run (the killed process's handles close a moment
-    // after its death, and a source it had marked for deletion goes then).
+    // The follow-up run finishes the work: a source put aside beside its complete copy is
+    // removed and its move logged, one put aside alone gets its name back and is moved, so that
+    // every file stands once, in its category folder (a source that the killed run had marked
+    // for deletion goes when the system closes the killed process's handles, a moment after its
+    // death; the cleanup waits for a held name as long as a rename does).
     const ChildRun again = run_driver(args, base);
     ASSERT_EQ(again.exit_code, 0) << again.output;
     const Record record = parse_record(again.output);
     ASSERT_TRUE(record.parsed) << again.output;
     const Census c = look_at(base / "folder", files);
-    for (const std::string& e : record.errors) {
-      EXPECT_TRUE(e.starts_with("Target exists: ") &&
-                  fs::exists(base / "folder" / e.substr(std::strlen("Target exists: "))))
-          << e;
-    }
+    for (const std::string& e : record.errors) ADD_FAILURE() << e;
+    for (const std::string& name : c.duplicated) ADD_FAILURE() << "in two places: " << name;
     lost += c.lost;
     partial += c.partial;
     duplicated += c.two_places;
@@ -310,6 +308,7 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
   EXPECT_EQ(work_names, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(partial, 0);
+  EXPECT_EQ(duplicated, 0);
 }
 
 struct Scenario {

@@ -71,6 +71,13 @@ std::string kind_of_device(dev_t dev) {
 // one file writes that file alone to its log tree, ahead of earlier changes to folders.
 constexpr std::string_view kOrderedKinds[] = {"ext4", "ext3", "xfs"};
 
+// The kinds of network volume, whose servers have each change when its call returns: NFS and
+// SMB make a rename or a removal on the server before they answer, and the FUSE clients of
+// this table send every such call to their server as it comes.
+constexpr std::string_view kRemoteKinds[] = {
+    "nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "fuse.smbnetfs", "fuse.gvfsd-fuse", "fuse.rclone",
+};
+
 // The facts of the volume with the device dev, on which existing lies. Where its kind cannot be
 // had, the volume is taken at its word.
 VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
@@ -86,6 +93,9 @@ VolumeFacts facts_of_device(dev_t dev, const std::string& existing) {
   found.durability = found.through_fuse ? Durability::FolderByFolder : Durability::WholeVolume;
   for (const std::string_view ordered : kOrderedKinds) {
     if (kind == ordered) found.durability = Durability::OrderedJournal;
+  }
+  for (const std::string_view remote : kRemoteKinds) {
+    if (kind == remote) found.durability = Durability::Remote;
   }
   return found;
 }

@@ -535,15 +535,17 @@ Cleanup clean_work_names(const std::string& folder) {
     }
     Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
     if (!wide) continue;
-    const DWORD access = temporary ? DELETE : DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES;
-    const UniqueHandle held(::CreateFileW(wide->c_str(), access,
-                                          temporary ? kShareAll : FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!held) continue;
     if (!temporary) {
-      take_up_aside(held.get(), folder, *record, done);
+      // A run that holds it is at work on it, or was killed a moment ago and the system has yet
+      // to close its handles: waited for as a rename waits (open_exclusive), then left alone.
+      const UniqueHandle held =
+          open_exclusive(*wide, DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+      if (held) take_up_aside(held.get(), folder, *record, done);
       continue;
     }
+    const UniqueHandle held(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held) continue;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(held.get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
