@@ -485,6 +485,13 @@ void take_up_aside(HANDLE h, const std::string& folder, const AsideRecord& recor
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return;
   }
+  // Marked for deletion by the run that put it aside, which has finished its move and told so:
+  // the file goes once a reader of it (another run's copy) closes it.
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+      standard.DeletePending) {
+    return;
+  }
   const std::string old_path = join_path(folder, record.old_name);
   const std::string destination =
       !record.knows_destination() ? std::string()
