@@ -348,7 +348,9 @@ TEST_P(PowerCuts, AtRandomMoments) {
   const ChildRun first = run_driver(args(whole), whole.cwd);
   SKIP_WITHOUT_SECCOMP(first);
   ASSERT_EQ(first.exit_code, 0) << first.output;
-  std::chrono::nanoseconds window = first.took;
+  // The moments fall within the span of a whole run. (A run that ended before its cut says only
+  // that it took less; the span measured to its reaping would hold the cut's own time.)
+  const std::chrono::nanoseconds window = first.took;
   std::bernoulli_distribution coin(0.5);
   std::map<std::string, std::vector<std::string>> found;
   int cut_mid_run = 0, finished_first = 0;
@@ -369,7 +371,6 @@ TEST_P(PowerCuts, AtRandomMoments) {
       ++cut_mid_run;
     } else {
       ++finished_first;
-      window = cut.took;
     }
     std::vector<std::string> faults = after_the_cut(t);
     if (!faults.empty()) {
