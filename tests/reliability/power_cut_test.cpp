@@ -14,14 +14,14 @@
 // that the run asked for, or any moment before the cut, when the journal's timer or another
 // program's flush committed it. Each volume commits on its own, so a cut is tried with some
 // volumes committed at the moment of the cut and the others at their last flush: at a chosen
-// step, every volume (the disk then holds the run as it stood at that step) or every volume
-// but the folder's (the log's and the category folders' volumes ahead of the folder's); at a
-// random moment, each volume by the toss of a coin. Right after the report nothing commits
-// but what the run flushed.
+// step, each set of them in turn (all of them: the disk holds the run as it stood at that
+// step; none: only what the run flushed; the log's volume ahead of the folder's, the folder's
+// ahead of the category folders'); at a random moment, each volume by the toss of a coin.
+// Right after the report nothing commits but what the run flushed.
 //
-// QUORVEL_POWER_CUTS sets the cuts of each kind per experiment (default 6; a chosen step makes
-// two, and every kind of step is cut at least once); QUORVEL_POWER_SEED fixes the random
-// moments and coins.
+// QUORVEL_POWER_CUTS sets the cuts of each kind per experiment (default 6; a chosen step is
+// cut once for each set of volumes committed, and every kind of step is cut);
+// QUORVEL_POWER_SEED fixes the random moments and coins.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -135,16 +135,26 @@ class PowerCuts : public testing::TempDirTest,
     TempDirTest::SetUp();
     way_ = std::get<0>(GetParam());
     log_elsewhere_ = std::get<1>(GetParam());
-    folder_volume_ = std::make_unique<testing::LoopMount>("ext4", path("f.img"), path("f"));
-    if (!folder_volume_->ok())
+    // The images live in memory: every commit of a volume flushes its image, which on the
+    // machine's disk would time the disk, and wear it.
+    images_ = std::make_unique<testing::TmpfsMount>(path("images"), 512u << 20);
+    if (!images_->ok()) GTEST_SKIP() << "needs a tmpfs for the images: " << images_->why();
+    const auto mount = [this](const std::string& name) {
+      return std::make_unique<testing::LoopMount>("ext4", images_->path() + "/" + name + ".img",
+                                                  path(name));
+    };
+    folder_volume_ = mount("f");
+    if (!folder_volume_->ok()) {
       GTEST_SKIP() << "needs ext4 on a loop device: " << folder_volume_->why();
+    }
     if (way_.across) {
-      other_volume_ = std::make_unique<testing::LoopMount>("ext4", path("c.img"), path("c"));
-      if (!other_volume_->ok())
+      other_volume_ = mount("c");
+      if (!other_volume_->ok()) {
         GTEST_SKIP() << "needs a second ext4 image: " << other_volume_->why();
+      }
     }
     if (log_elsewhere_) {
-      log_volume_ = std::make_unique<testing::LoopMount>("ext4", path("l.img"), path("l"));
+      log_volume_ = mount("l");
       if (!log_volume_->ok()) GTEST_SKIP() << "needs a third ext4 image: " << log_volume_->why();
     }
     const char* seed_text = std::getenv("QUORVEL_POWER_SEED");
@@ -156,6 +166,7 @@ class PowerCuts : public testing::TempDirTest,
     log_volume_.reset();
     other_volume_.reset();
     folder_volume_.reset();
+    images_.reset();
     TempDirTest::TearDown();
   }
 
@@ -263,6 +274,7 @@ class PowerCuts : public testing::TempDirTest,
 
   Way way_{};
   bool log_elsewhere_ = false;
+  std::unique_ptr<testing::TmpfsMount> images_;
   std::unique_ptr<testing::LoopMount> folder_volume_, other_volume_, log_volume_;
   int trials_ = 0;
   int cuts_ = 6;
@@ -279,7 +291,7 @@ bool has_ended(pid_t pid) {
 
 // The steps come from a traced run: each kind of step (a call and the shape of its paths) at
 // the occurrence in the middle of the run, when files before it are done and files after it
-// wait; with more cuts wanted than kinds, further occurrences spread over the run.
+// wait; with more cuts wanted, further occurrences spread over the run.
 TEST_P(PowerCuts, AtChosenSteps) {
   const auto started = std::chrono::steady_clock::now();
   const Trial traced = new_trial();
@@ -299,19 +311,29 @@ TEST_P(PowerCuts, AtChosenSteps) {
     if (!occurrences.count(s)) shapes.push_back(s);
     occurrences[s].push_back(i);
   }
-  const int trials = std::max<int>((cuts_ + 1) / 2, static_cast<int>(shapes.size()));
+  // Every set of the volumes, as the bits of a number below 2^volumes.
+  const std::vector<testing::LoopMount*> all = volumes();
+  std::vector<std::vector<testing::LoopMount*>> sets;
+  for (unsigned bits = 0; bits < 1u << all.size(); ++bits) {
+    std::vector<testing::LoopMount*> set;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (bits & (1u << i)) set.push_back(all[i]);
+    }
+    sets.push_back(std::move(set));
+  }
+  const int per_step = static_cast<int>(sets.size());
+  const int trials =
+      std::max<int>((cuts_ + per_step - 1) / per_step, static_cast<int>(shapes.size()));
   const int rounds =
       (trials + static_cast<int>(shapes.size()) - 1) / static_cast<int>(shapes.size());
   std::map<std::string, std::vector<std::string>> found;
   const std::string marker = path("marker");
-  std::vector<testing::LoopMount*> ahead = volumes();  // all but the folder's volume
-  ahead.erase(ahead.begin());
   int tried = 0;
   for (int j = 0; j < trials; ++j) {
     const std::vector<std::size_t>& occ = occurrences[shapes[j % shapes.size()]];
     const int round = j / static_cast<int>(shapes.size());
     const Step& step = steps[occ[occ.size() * (2 * round + 1) / (2 * rounds)]];
-    for (const std::vector<testing::LoopMount*>& committed : {volumes(), ahead}) {
+    for (const std::vector<testing::LoopMount*>& committed : sets) {
       const Trial t = new_trial();
       const std::string label = t.name + ", cut before " + step.call + " #" +
                                 std::to_string(step.nth) + " (" + step.text + "), " +
