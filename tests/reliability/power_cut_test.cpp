@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -366,13 +367,20 @@ TEST_P(PowerCuts, AtChosenSteps) {
 // The power goes at a moment drawn over the span of a whole run.
 TEST_P(PowerCuts, AtRandomMoments) {
   const auto started = std::chrono::steady_clock::now();
-  const Trial whole = new_trial();
-  const ChildRun first = run_driver(args(whole), whole.cwd);
-  SKIP_WITHOUT_SECCOMP(first);
-  ASSERT_EQ(first.exit_code, 0) << first.output;
-  // The moments fall within the span of a whole run. (A run that ended before its cut says only
-  // that it took less; the span measured to its reaping would hold the cut's own time.)
-  const std::chrono::nanoseconds window = first.took;
+  // The moments fall within the span of a whole run: the middle one of three, as the first
+  // runs on a new volume can be slower by far (ext4 still zeroes its tables then). A run that
+  // ended before its cut says only that it took less; its span measured to its reaping would
+  // hold the cut's own time.
+  std::vector<std::chrono::nanoseconds> spans;
+  for (int i = 0; i < 3; ++i) {
+    const Trial whole = new_trial();
+    const ChildRun run = run_driver(args(whole), whole.cwd);
+    SKIP_WITHOUT_SECCOMP(run);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    spans.push_back(run.took);
+  }
+  std::sort(spans.begin(), spans.end());
+  const std::chrono::nanoseconds window = spans[1];
   std::bernoulli_distribution coin(0.5);
   std::map<std::string, std::vector<std::string>> found;
   int cut_mid_run = 0, finished_first = 0;
