@@ -431,7 +431,8 @@ TEST_P(PowerCuts, RightAfterTheReport) {
     testing::PipedChild none;
     cut_and_restart(none, {});
     if (HasFatalFailure()) return;
-    std::vector<std::string> faults = census_faults(t.folder, t.files, t.log(), Moment::Settled);
+    // What the report and the log said come first; the files' faults say how.
+    std::vector<std::string> faults;
     const int in_place = count_at_new_places(t.folder, t.files);
     if (in_place < record.count) {
       faults.push_back("the record counts " + std::to_string(record.count) + ", but " +
@@ -443,6 +444,9 @@ TEST_P(PowerCuts, RightAfterTheReport) {
       faults.push_back("the log held " + std::to_string(lines(log_before)) +
                        " lines before the cut, and " + std::to_string(lines(log_after)) +
                        " after it");
+    }
+    for (std::string& f : census_faults(t.folder, t.files, t.log(), Moment::Settled)) {
+      faults.push_back(std::move(f));
     }
     if (!faults.empty()) found[t.name] = std::move(faults);
   }
