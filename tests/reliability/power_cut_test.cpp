@@ -106,6 +106,9 @@ const Way kWays[] = {
     {"RenameByLink", true, false, true},
 };
 
+// The trials that found faults, in the order they ran: each one's label and its faults.
+using Found = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 // One try in a fresh folder: base/folder below the folder's volume, the log in cwd.
 struct Trial {
   std::string name;    // "t3"
@@ -259,8 +262,7 @@ class PowerCuts : public testing::TempDirTest,
   }
 
   // Reports the trials that found faults, one failure each, and a line of figures.
-  void report(const char* kind, int trials,
-              const std::map<std::string, std::vector<std::string>>& found,
+  void report(const char* kind, int trials, const Found& found,
               std::chrono::steady_clock::duration took) {
     for (const auto& [trial, faults] : found) {
       std::string text;
@@ -327,7 +329,7 @@ TEST_P(PowerCuts, AtChosenSteps) {
       std::max<int>((cuts_ + per_step - 1) / per_step, static_cast<int>(shapes.size()));
   const int rounds =
       (trials + static_cast<int>(shapes.size()) - 1) / static_cast<int>(shapes.size());
-  std::map<std::string, std::vector<std::string>> found;
+  Found found;
   const std::string marker = path("marker");
   int tried = 0;
   for (int j = 0; j < trials; ++j) {
@@ -352,13 +354,14 @@ TEST_P(PowerCuts, AtChosenSteps) {
       if (HasFatalFailure()) return;
       ++tried;
       if (!held) {
-        found[label] = {
-            "the run never came to this step: its steps differ from the traced run's (" +
-            cut.output + ")"};
+        found.emplace_back(label, std::vector<std::string>{
+                                      "the run never came to this step: its steps differ from "
+                                      "the traced run's (" +
+                                      cut.output + ")"});
         continue;
       }
       std::vector<std::string> faults = after_the_cut(t);
-      if (!faults.empty()) found[label] = std::move(faults);
+      if (!faults.empty()) found.emplace_back(label, std::move(faults));
     }
   }
   report("at chosen steps", tried, found, std::chrono::steady_clock::now() - started);
@@ -382,7 +385,7 @@ TEST_P(PowerCuts, AtRandomMoments) {
   std::sort(spans.begin(), spans.end());
   const std::chrono::nanoseconds window = spans[1];
   std::bernoulli_distribution coin(0.5);
-  std::map<std::string, std::vector<std::string>> found;
+  Found found;
   int cut_mid_run = 0, finished_first = 0;
   for (int k = 0; cut_mid_run < cuts_ && k < 4 * cuts_ + 2; ++k) {
     const Trial t = new_trial();
@@ -404,9 +407,10 @@ TEST_P(PowerCuts, AtRandomMoments) {
     }
     std::vector<std::string> faults = after_the_cut(t);
     if (!faults.empty()) {
-      found[t.name + ", cut " + std::to_string(at.count() / 1000) + " us after the start" +
-            (cut.killed ? "" : " (the run had ended)") + ", " + named(committed)] =
-          std::move(faults);
+      found.emplace_back(t.name + ", cut " + std::to_string(at.count() / 1000) +
+                             " us after the start" + (cut.killed ? "" : " (the run had ended)") +
+                             ", " + named(committed),
+                         std::move(faults));
     }
   }
   EXPECT_EQ(cut_mid_run, cuts_) << "the runs kept ending before their cut";
@@ -418,7 +422,7 @@ TEST_P(PowerCuts, AtRandomMoments) {
 // every line of the log must be on the disk.
 TEST_P(PowerCuts, RightAfterTheReport) {
   const auto started = std::chrono::steady_clock::now();
-  std::map<std::string, std::vector<std::string>> found;
+  Found found;
   for (int k = 0; k < cuts_; ++k) {
     const Trial t = new_trial();
     const ChildRun run = run_driver(args(t), t.cwd);
@@ -448,7 +452,7 @@ TEST_P(PowerCuts, RightAfterTheReport) {
     for (std::string& f : census_faults(t.folder, t.files, t.log(), Moment::Settled)) {
       faults.push_back(std::move(f));
     }
-    if (!faults.empty()) found[t.name] = std::move(faults);
+    if (!faults.empty()) found.emplace_back(t.name, std::move(faults));
   }
   report("right after the report", cuts_, found, std::chrono::steady_clock::now() - started);
 }
