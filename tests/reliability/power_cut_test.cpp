@@ -35,11 +35,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -232,13 +230,18 @@ class PowerCuts : public testing::TempDirTest,
                        const std::vector<testing::LoopMount*>& committed, ChildRun* run = nullptr) {
     if (child.pid > 0) ::kill(child.pid, SIGSTOP);
     for (testing::LoopMount* v : committed) sync_volume(v->path());
-    for (testing::LoopMount* v : volumes()) ASSERT_TRUE(v->cut_power()) << v->why();
+    std::string failed;
+    for (testing::LoopMount* v : volumes()) {
+      if (!v->cut_power()) failed += v->why() + "; ";
+    }
+    // Killed whatever came of the cut: a driver left stopped would hold its volumes forever.
     if (child.pid > 0) {
       ::kill(child.pid, SIGKILL);  // a child that ended is a zombie still: the pid is ours
       const ChildRun ended = testing::finish_piped(child);
       if (run) *run = ended;
       child.pid = -1;
     }
+    ASSERT_TRUE(failed.empty()) << failed;
     for (testing::LoopMount* v : volumes()) ASSERT_TRUE(v->mount_again()) << v->why();
   }
 
