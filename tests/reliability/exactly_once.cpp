@@ -47,6 +47,23 @@ struct Standing {
   }
 };
 
+// A log line as a fault tells it: a run of zero bytes (a tail whose size reached the disk
+// before its bytes did) as its length alone.
+std::string shown(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t end = line.find_first_not_of('\0', i);
+    const std::size_t zeros = (end == std::string::npos ? line.size() : end) - i;
+    if (zeros > 0) {
+      out += "<" + std::to_string(zeros) + " zero bytes>";
+      i += zeros;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Original> lay_out_originals(const std::string& folder, bool rename, int count,
@@ -130,7 +147,7 @@ std::vector<std::string> census_faults(const std::string& folder,
   // Every line of the log is whole and true: the file it names stands at its new place, and
   // no longer at its old one.
   const LogReport log = check_log(log_path);
-  for (const std::string& m : log.malformed) faults.push_back("a malformed log line: " + m);
+  for (const std::string& m : log.malformed) faults.push_back("a malformed log line: " + shown(m));
   if (!log.ends_whole) faults.push_back("the log ends inside a line");
   for (const std::string& m : log.messages) {
     const bool renamed = m.starts_with("Renamed: "), moved = m.starts_with("Moved: ");

@@ -10,18 +10,20 @@
 // it) and on a volume of its own; a move across volumes has its category folders lead to a
 // second image. Every volume of a trial loses power at once, the driver stopped first.
 //
-// What a volume holds after a cut is what it held at its journal's last commit: the last flush
-// that the run asked for, or any moment before the cut, when the journal's timer or another
-// program's flush committed it. Each volume commits on its own, so a cut is tried with some
-// volumes committed at the moment of the cut and the others at their last flush: at a chosen
-// step, each set of them in turn (all of them: the disk holds the run as it stood at that
-// step; none: only what the run flushed; the log's volume ahead of the folder's, the folder's
-// ahead of the category folders'); at a random moment, each volume by the toss of a coin.
-// Right after the report nothing commits but what the run flushed.
+// What a volume holds after a cut is what its journal had committed: what the run flushed, and
+// what a commit before the cut took along. A commit comes on its own (the journal's timer, any
+// program's flush of any file there) and takes every change of names and sizes made so far,
+// but of the files' bytes only those of blocks newly given to a file: the tail appended to a
+// file's last block is written back later. Each volume commits on its own, so each cut is
+// tried with each volume in one of three states: nothing committed since the run's last flush;
+// the journal committed at the moment of the cut (by another file's flush); everything
+// written back and committed at that moment. At a chosen step every combination of them is
+// tried; at a random moment each volume's state is drawn. Right after the report nothing
+// commits but what the run flushed.
 //
 // QUORVEL_POWER_CUTS sets the cuts of each kind per experiment (default 6; a chosen step is
-// cut once for each set of volumes committed, and every kind of step is cut);
-// QUORVEL_POWER_SEED fixes the random moments and coins.
+// cut once for each combination, and every kind of step is cut); QUORVEL_POWER_SEED fixes the
+// random moments and states.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +56,14 @@ namespace quorvel::reliability {
 namespace {
 
 constexpr int kFiles = 20;
+
+// What a volume has committed when the power goes.
+enum class Commit : std::uint8_t {
+  Nothing,     // nothing since the run's own last flush
+  Journal,     // its journal, as the timer or another program's flush commits it
+  Everything,  // every file's bytes written back, then the journal
+};
+constexpr Commit kCommits[] = {Commit::Nothing, Commit::Journal, Commit::Everything};
 
 // Flushes the whole file system that holds path.
 void sync_volume(const std::string& path) {
@@ -178,20 +188,36 @@ class PowerCuts : public testing::TempDirTest,
     if (log_volume_) all.push_back(log_volume_.get());
     return all;
   }
-  // What the committed volumes are called in a trial's label.
-  std::string named(const std::vector<testing::LoopMount*>& committed) const {
-    std::string names;
-    for (testing::LoopMount* v : committed) {
-      const char* name = v == folder_volume_.get()  ? "folder's"
-                         : v == other_volume_.get() ? "categories'"
-                                                    : "log's";
-      names += std::string(names.empty() ? "" : ", ") + name;
+  // Each volume's state at a cut, in the order of volumes().
+  using Commits = std::vector<Commit>;
+  // The states as a trial's label tells them.
+  std::string named(const Commits& commits) const {
+    std::string text;
+    const std::vector<testing::LoopMount*> all = volumes();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const char* volume = all[i] == folder_volume_.get()  ? "folder's"
+                           : all[i] == other_volume_.get() ? "categories'"
+                                                           : "log's";
+      const char* state = commits[i] == Commit::Nothing   ? "nothing"
+                          : commits[i] == Commit::Journal ? "journal"
+                                                          : "everything";
+      text += std::string(text.empty() ? "" : ", ") + volume + " " + state;
     }
-    return names.empty() ? "no volume committed" : "committed: " + names;
+    return "committed: " + text;
+  }
+  // Commits the journal of the volume at path alone, as its timer does: by the flush of a file
+  // of its own, which commits every change made there so far.
+  void commit_journal(const std::string& path) {
+    const std::string file = path + "/.commit-" + std::to_string(commits_++);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(::fsync(fd), 0) << file;
+    ::close(fd);
   }
 
-  // A fresh folder of kFiles files, made durable before the run, so that a cut can take only
-  // what the run did.
+  // A fresh folder of kFiles files, and a log that holds a line of an earlier run (as the log
+  // in a home folder does), made durable before the run, so that a cut can take only what the
+  // run did. The run's lines then begin inside a block the log has on the disk already.
   Trial new_trial() {
     Trial t;
     t.name = "t" + std::to_string(trials_++);
@@ -200,6 +226,8 @@ class PowerCuts : public testing::TempDirTest,
     t.cwd = log_elsewhere_ ? log_volume_->path() + "/" + t.name : base;
     t.files = lay_out_originals(t.folder, way_.rename, kFiles, static_cast<std::uint64_t>(trials_));
     fs::create_directories(t.cwd);
+    const ChildRun earlier = run_driver({"organize", t.cwd + "/no such folder"}, t.cwd);
+    EXPECT_EQ(check_log(t.log()).messages.size(), 1u) << earlier.output;
     if (way_.across) {
       t.other = other_volume_->path() + "/" + t.name;
       for (const Original& o : t.files) {
@@ -223,13 +251,17 @@ class PowerCuts : public testing::TempDirTest,
     return options;
   }
 
-  // Cuts the power of every volume, those of committed having committed their journals just
-  // before, then, once the stopped driver is killed, mounts each again. The driver stands
-  // still meanwhile, so that no volume sees work that another one missed.
-  void cut_and_restart(testing::PipedChild& child,
-                       const std::vector<testing::LoopMount*>& committed, ChildRun* run = nullptr) {
+  // Cuts the power of every volume, each having committed what commits says, then, once the
+  // stopped driver is killed, mounts each again. The driver stands still meanwhile, so that no
+  // volume sees work that another one missed.
+  void cut_and_restart(testing::PipedChild& child, const Commits& commits,
+                       ChildRun* run = nullptr) {
     if (child.pid > 0) ::kill(child.pid, SIGSTOP);
-    for (testing::LoopMount* v : committed) sync_volume(v->path());
+    const std::vector<testing::LoopMount*> all = volumes();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (commits[i] == Commit::Journal) commit_journal(all[i]->path());
+      if (commits[i] == Commit::Everything) sync_volume(all[i]->path());
+    }
     std::string failed;
     for (testing::LoopMount* v : volumes()) {
       if (!v->cut_power()) failed += v->why() + "; ";
@@ -283,6 +315,7 @@ class PowerCuts : public testing::TempDirTest,
   std::unique_ptr<testing::TmpfsMount> images_;
   std::unique_ptr<testing::LoopMount> folder_volume_, other_volume_, log_volume_;
   int trials_ = 0;
+  int commits_ = 0;
   int cuts_ = 6;
   unsigned long long seed_ = 0;
   std::mt19937_64 rng_;
@@ -317,17 +350,19 @@ TEST_P(PowerCuts, AtChosenSteps) {
     if (!occurrences.count(s)) shapes.push_back(s);
     occurrences[s].push_back(i);
   }
-  // Every set of the volumes, as the bits of a number below 2^volumes.
-  const std::vector<testing::LoopMount*> all = volumes();
-  std::vector<std::vector<testing::LoopMount*>> sets;
-  for (unsigned bits = 0; bits < 1u << all.size(); ++bits) {
-    std::vector<testing::LoopMount*> set;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (bits & (1u << i)) set.push_back(all[i]);
+  // Every combination of the volumes' states, as the digits of a number in base 3.
+  const std::size_t volume_count = volumes().size(), kinds = std::size(kCommits);
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < volume_count; ++i) count *= kinds;
+  std::vector<Commits> combinations;
+  for (std::size_t n = 0; n < count; ++n) {
+    Commits c;
+    for (std::size_t i = 0, digits = n; i < volume_count; ++i, digits /= kinds) {
+      c.push_back(kCommits[digits % kinds]);
     }
-    sets.push_back(std::move(set));
+    combinations.push_back(std::move(c));
   }
-  const int per_step = static_cast<int>(sets.size());
+  const int per_step = static_cast<int>(combinations.size());
   const int trials =
       std::max<int>((cuts_ + per_step - 1) / per_step, static_cast<int>(shapes.size()));
   const int rounds =
@@ -339,11 +374,11 @@ TEST_P(PowerCuts, AtChosenSteps) {
     const std::vector<std::size_t>& occ = occurrences[shapes[j % shapes.size()]];
     const int round = j / static_cast<int>(shapes.size());
     const Step& step = steps[occ[occ.size() * (2 * round + 1) / (2 * rounds)]];
-    for (const std::vector<testing::LoopMount*>& committed : sets) {
+    for (const Commits& commits : combinations) {
       const Trial t = new_trial();
       const std::string label = t.name + ", cut before " + step.call + " #" +
                                 std::to_string(step.nth) + " (" + step.text + "), " +
-                                named(committed);
+                                named(commits);
       testing::PipedChild child = start_driver(
           args(t, {"--hold-at=" + step.call + ":" + std::to_string(step.nth) + "," + marker}),
           t.cwd);
@@ -352,7 +387,7 @@ TEST_P(PowerCuts, AtChosenSteps) {
       }
       const bool held = fs::exists(marker);
       ChildRun cut;
-      cut_and_restart(child, committed, &cut);
+      cut_and_restart(child, commits, &cut);
       fs::remove(marker);
       if (HasFatalFailure()) return;
       ++tried;
@@ -387,21 +422,19 @@ TEST_P(PowerCuts, AtRandomMoments) {
   }
   std::sort(spans.begin(), spans.end());
   const std::chrono::nanoseconds window = spans[1];
-  std::bernoulli_distribution coin(0.5);
+  std::uniform_int_distribution<std::size_t> state(0, std::size(kCommits) - 1);
   Found found;
   int cut_mid_run = 0, finished_first = 0;
   for (int k = 0; cut_mid_run < cuts_ && k < 4 * cuts_ + 2; ++k) {
     const Trial t = new_trial();
     std::uniform_int_distribution<long long> moment(0, window.count());
     const std::chrono::nanoseconds at(moment(rng_));
-    std::vector<testing::LoopMount*> committed;
-    for (testing::LoopMount* v : volumes()) {
-      if (coin(rng_)) committed.push_back(v);
-    }
+    Commits commits;
+    for (std::size_t i = 0; i < volumes().size(); ++i) commits.push_back(kCommits[state(rng_)]);
     testing::PipedChild child = start_driver(args(t), t.cwd);
     std::this_thread::sleep_until(child.started + at);
     ChildRun cut;
-    cut_and_restart(child, committed, &cut);
+    cut_and_restart(child, commits, &cut);
     if (HasFatalFailure()) return;
     if (cut.killed) {
       ++cut_mid_run;
@@ -412,7 +445,7 @@ TEST_P(PowerCuts, AtRandomMoments) {
     if (!faults.empty()) {
       found.emplace_back(t.name + ", cut " + std::to_string(at.count() / 1000) +
                              " us after the start" + (cut.killed ? "" : " (the run had ended)") +
-                             ", " + named(committed),
+                             ", " + named(commits),
                          std::move(faults));
     }
   }
@@ -436,7 +469,7 @@ TEST_P(PowerCuts, RightAfterTheReport) {
     ASSERT_TRUE(record.errors.empty()) << record.errors.front();
     const std::string log_before = fs::exists(t.log()) ? read_file(t.log()) : "";
     testing::PipedChild none;
-    cut_and_restart(none, {});
+    cut_and_restart(none, Commits(volumes().size(), Commit::Nothing));
     if (HasFatalFailure()) return;
     // What the report and the log said come first; the files' faults say how.
     std::vector<std::string> faults;
