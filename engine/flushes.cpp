@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "engine/oplog.h"
+
 namespace quorvel {
 
 namespace {
@@ -87,6 +89,7 @@ std::vector<Error> RunFlushes::finish() {
     }
   }
   pending_.clear();
+  take_back_cut_log_end(log_file_);
   flush(platform::flush_file(log_file_));
   return failed;
 }

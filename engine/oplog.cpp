@@ -98,4 +98,8 @@ std::optional<Error> append_log_line(const std::string& log_file, std::string_vi
   return platform::append_line(log_file, line, is_cut_log_line);
 }
 
+void take_back_cut_log_end(const std::string& log_file) {
+  platform::take_back_cut_end(log_file, is_cut_log_line);
+}
+
 }  // namespace quorvel

@@ -22,4 +22,9 @@ std::string format_date(const platform::LocalTime& t);
 [[nodiscard]] std::optional<Error> append_log_line(const std::string& log_file,
                                                    std::string_view message);
 
+// Takes back what a killed run or a power cut left at the end of log_file after its last whole
+// line (platform::take_back_cut_end), as the first append of a process does: a run that has
+// nothing to log leaves its log whole too.
+void take_back_cut_log_end(const std::string& log_file);
+
 }  // namespace quorvel

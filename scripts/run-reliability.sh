@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The longer reliability runs: the kill harness, the races and the fuzz targets, each with a
-# count. The defaults are small, so that the test command can run this in a few minutes; pass
-# larger counts for a long run, for example
+# The longer reliability runs: the kill harness, the races, the fuzz targets and the power cuts,
+# each with a count. The defaults are small, so that the test command can run this in a few
+# minutes; pass larger counts for a long run, for example
 #   scripts/run-reliability.sh --kills 200 --race-rounds 200 --fuzz-runs 10000000 --fuzz-workers 3
 #
 #   --kills N          SIGKILLs of organize and rename runs at random moments (default 20), and
@@ -15,17 +15,22 @@
 #   --no-fuzz          skip the fuzz targets
 #   --fuzz-only        run the fuzz targets alone
 #   --race-folders N   folders raced on at once in each round (default 3)
-# Needs root for the tmpfs mounts of the kill harness and races; they skip without it.
+#   --power-cuts N     power cuts of ext4 loop images of each kind (at chosen steps, at random
+#                      moments, right after the report) for each way and log layout (default 50)
+# Needs root for the tmpfs mounts of the kill harness and races and for the loop devices of the
+# power cuts; they skip without it. The power cuts come last, after the fuzz targets.
 # Stops at the first step that fails; its last line then names that step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kills=20 rounds=20 race_folders=3 fuzz_seconds=20 fuzz_runs="" workers=1 fuzz=1 harness=1
+kills=20 rounds=20 race_folders=3 power_cuts=50
+fuzz_seconds=20 fuzz_runs="" workers=1 fuzz=1 harness=1
 build=build-rel fuzz_build=build-fuzz
 while [ $# -gt 0 ]; do
   case $1 in
     --kills) kills=$2; shift 2 ;;
     --race-rounds) rounds=$2; shift 2 ;;
     --race-folders) race_folders=$2; shift 2 ;;
+    --power-cuts) power_cuts=$2; shift 2 ;;
     --fuzz-seconds) fuzz_seconds=$2; shift 2 ;;
     --fuzz-runs) fuzz_runs=$2; shift 2 ;;
     --fuzz-workers) workers=$2; shift 2 ;;
@@ -105,5 +110,12 @@ if [ "$fuzz" = 1 ]; then
   done
   [ "$failed" = 0 ] || status=1
   step "fuzz targets" test "$status" = 0
+fi
+
+if [ "$harness" = 1 ]; then
+  echo "== power cuts ($build)"
+  step "power cuts, $power_cuts of each kind per way and log layout" \
+    env QUORVEL_POWER_CUTS="$power_cuts" "$build/tests/reliability/reliability_tests" \
+    --gtest_filter='PowerCut.*:PowerCuts/*'
 fi
 echo "run-reliability: every step passed"

@@ -232,6 +232,12 @@ struct VolumeDurability {
 [[nodiscard]] std::optional<Error> append_line(const std::string& path, std::string_view data,
                                                bool (*is_cut)(std::string_view tail) = nullptr);
 
+// Takes back, under the lock of the appends, what append_line's first append takes back: the
+// end of the file after its last line end where is_cut says it is a cut line, and on Linux a
+// run of zero bytes that a power cut left at the file's end. Nothing where path is no regular
+// file, or is missing.
+void take_back_cut_end(const std::string& path, bool (*is_cut)(std::string_view tail));
+
 // Reads a file start to end in chunks of up to kReadChunkSize bytes, calling sink for each;
 // the file is closed on every path out.
 inline constexpr std::size_t kReadChunkSize = 4096;

@@ -72,6 +72,10 @@ ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd
       kill_after);
 }
 
+testing::PipedChild start_driver(const std::vector<std::string>& args, const std::string& cwd) {
+  return testing::start_piped(driver_argv({}, args), {.cwd = cwd});
+}
+
 DeadPipeRun run_driver_into(DeadPipe dead, const std::vector<std::string>& args,
                             const std::string& cwd, const std::vector<std::string>& environment,
                             std::chrono::milliseconds deadline) {

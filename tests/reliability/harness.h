@@ -53,6 +53,10 @@ ChildRun run_driver(const std::vector<std::string>& args, const std::string& cwd
                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
                     const std::vector<std::string>& environment = {});
 
+// Starts the driver with args in cwd, for a test that acts on it while it runs (stops it,
+// cuts the power under it) before it finishes it with testing::finish_piped.
+testing::PipedChild start_driver(const std::vector<std::string>& args, const std::string& cwd);
+
 // A driver run whose standard output is a pipe that nobody reads: its reader closed before the
 // driver starts, or held open but never read, and full. The record goes to a file instead.
 // environment is added to the driver's own. The run is killed if it has not ended within

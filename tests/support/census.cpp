@@ -1,11 +1,14 @@
 #include "tests/support/census.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -59,8 +62,15 @@ std::vector<FoundFile> census(const std::string& root) {
   const auto options = fs::directory_options::follow_directory_symlink;
   for (auto it = fs::recursive_directory_iterator(root, options); it != fs::end(it); ++it) {
     if (!it->is_regular_file()) continue;
-    out.push_back(
-        {it->path().lexically_relative(root).string(), fingerprint(read_file(it->path()))});
+    FoundFile found{it->path().lexically_relative(root).string(),
+                    fingerprint(read_file(it->path()))};
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) == 0) {
+      found.device = st.st_dev;
+      found.inode = st.st_ino;
+      found.links = st.st_nlink;
+    }
+    out.push_back(std::move(found));
   }
   std::sort(out.begin(), out.end(),
             [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });

@@ -26,6 +26,11 @@ std::string read_file(const std::string& path);
 struct FoundFile {
   std::string rel;  // below the census root, "/"-separated
   std::uint64_t print;
+  // Which file it is, and how many names it has: two entries of one file share device and
+  // inode, and a name outside the census shows in links alone.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
 };
 // Every regular file below root, hidden ones too, entering linked folders (category folders
 // that lead to another file system), in sorted order.

@@ -193,11 +193,14 @@ bool LoopMount::set_up(const std::string& kind, const std::string& image) {
     return false;
   }
 
+  kind_ = kind;
+  device_ = device;
   if (fuse_mount.empty()) {
     if (::mount(device.c_str(), where_.c_str(), kind.c_str(), 0, nullptr) != 0) {
       why_ = "cannot mount " + kind + " (" + std::strerror(errno) + ")";
       return false;
     }
+    kernel_mounted_ = true;
     return true;
   }
   if (std::optional<std::string> failed =
@@ -212,6 +215,47 @@ bool LoopMount::set_up(const std::string& kind, const std::string& image) {
     why_ = std::string(k->fuse_mount) + " returned, but nothing is mounted on " + where_;
     return false;
   }
+  return true;
+}
+
+// The shutdown ioctl that ext4 and xfs share ('X', 125; no header of the C library's names it),
+// and its flag that drops the journal's uncommitted transactions instead of writing them.
+constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kShutdownNoLogFlush = 2;
+
+bool LoopMount::cut_power() {
+  if (!mounted_ || !kernel_mounted_) {
+    why_ = mounted_ ? "a power cut needs a volume the kernel mounts, not " + kind_
+                    : "nothing is mounted on " + where_;
+    return false;
+  }
+  const int fd = ::open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    why_ = "cannot open " + where_ + ": " + std::strerror(errno);
+    return false;
+  }
+  std::uint32_t flags = kShutdownNoLogFlush;
+  const bool cut = ::ioctl(fd, kShutdown, &flags) == 0;
+  if (!cut) why_ = "the shutdown ioctl failed on " + kind_ + ": " + std::strerror(errno);
+  ::close(fd);
+  return cut;
+}
+
+bool LoopMount::mount_again() {
+  if (!mounted_ || !kernel_mounted_) {
+    why_ = "nothing the kernel mounts is mounted on " + where_;
+    return false;
+  }
+  if (::umount2(where_.c_str(), 0) != 0) {
+    why_ = "cannot unmount " + where_ + ": " + std::strerror(errno);
+    return false;
+  }
+  mounted_ = false;
+  if (::mount(device_.c_str(), where_.c_str(), kind_.c_str(), 0, nullptr) != 0) {
+    why_ = "cannot mount " + kind_ + " again (" + std::strerror(errno) + ")";
+    return false;
+  }
+  mounted_ = true;
   return true;
 }
 

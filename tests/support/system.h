@@ -46,10 +46,23 @@ class LoopMount {
   const std::string& why() const { return why_; }
   const std::string& path() const { return where_; }
 
+  // Cuts the power: the file system stops at once, and whatever its journal has not committed
+  // never reaches the image (the shutdown ioctl without a log flush, as xfstests' godown does).
+  // Every later call on the volume fails with EIO. Only for the kinds the kernel mounts; false,
+  // with why(), when the kind or the kernel cannot.
+  bool cut_power();
+  // Unmounts the volume and mounts the same image again, so that its journal replays: the
+  // volume as a restart after a power cut finds it. No process may hold a file or a working
+  // folder on it. False, with why(), when either step fails; the volume is then unmounted.
+  bool mount_again();
+
  private:
   bool set_up(const std::string& kind, const std::string& image);
   std::string where_;
   std::string why_;
+  std::string kind_;
+  std::string device_;  // "/dev/loopN"
+  bool kernel_mounted_ = false;
   int loop_fd_ = -1;  // held until the file system is unmounted; the device then frees itself
   bool mounted_ = false;
 };

@@ -184,11 +184,33 @@ bool first_append_to(const std::string& path) {
   return appended.insert(path).second;
 }
 
+// The length of the run of zero bytes that ends the file read through fd, of size bytes: up to
+// kLongestZeros of them.
+std::size_t zero_tail(int fd, std::size_t size) {
+  constexpr std::size_t kLongestZeros = 16 << 20;
+  char block[4096];
+  std::size_t zeros = 0;
+  while (zeros < size && zeros < kLongestZeros) {
+    const std::size_t n = std::min(sizeof block, size - zeros);
+    if (::pread(fd, block, n, static_cast<off_t>(size - zeros - n)) != static_cast<ssize_t>(n)) {
+      return 0;
+    }
+    for (std::size_t i = n; i > 0; --i) {
+      if (block[i - 1] != '\0') return zeros + (n - i);
+    }
+    zeros += n;
+  }
+  return zeros;
+}
+
 // Takes back the end of the log file after its last line end, where is_cut knows it for the
-// start of a line that a killed writer left. Only under the lock of the appends: no append of
-// a living process is then under way. Only in a regular file (a pipe or a device in its place
-// is written as ever), read through a descriptor of its own, since the append's may only
-// write. A tail longer than any line is nobody's cut line.
+// start of a line that a killed writer left; and a run of zero bytes at its very end, which a
+// power cut leaves where the file's new length reached the disk and the bytes of its last lines
+// did not (ext4 writes an append within a block already on the disk after its length), with
+// what is_cut knows before it. Only under the lock of the appends: no append of a living
+// process is then under way. Only in a regular file (a pipe or a device in its place is written
+// as ever), read through a descriptor of its own, since the append's may only write. A tail
+// longer than any line is nobody's cut line.
 void take_back_cut_line(int fd, const std::string& path, bool (*is_cut)(std::string_view tail)) {
   constexpr std::size_t kLongestTail = 16 << 10;
   struct stat st;
@@ -199,13 +221,21 @@ void take_back_cut_line(int fd, const std::string& path, bool (*is_cut)(std::str
       read_st.st_ino != st.st_ino) {
     return;
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t zeros = zero_tail(reading.get(), static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size) - zeros;
+  if (size == 0) {
+    (void)::ftruncate(fd, 0);
+    return;
+  }
   const std::size_t span = std::min(size, kLongestTail);
   std::string end(span, '\0');
   const off_t from = static_cast<off_t>(size - span);
   if (::pread(reading.get(), end.data(), span, from) != static_cast<ssize_t>(span)) return;
   const std::size_t line_end = end.rfind('\n');
-  if (line_end == span - 1) return;  // the file ends with a whole line
+  if (line_end == span - 1) {  // whole lines, then perhaps zeros
+    if (zeros > 0) (void)::ftruncate(fd, static_cast<off_t>(size));
+    return;
+  }
   if (line_end == std::string::npos && span < size) return;
   const std::string_view tail =
       std::string_view(end).substr(line_end == std::string::npos ? 0 : line_end + 1);
@@ -213,6 +243,12 @@ void take_back_cut_line(int fd, const std::string& path, bool (*is_cut)(std::str
 }
 
 }  // namespace
+
+void take_back_cut_end(const std::string& path, bool (*is_cut)(std::string_view tail)) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
+  take_back_cut_line(fd.get(), path, is_cut);
+}
 
 std::optional<Error> append_line(const std::string& path, std::string_view data,
                                  bool (*is_cut)(std::string_view tail)) {

@@ -206,6 +206,9 @@ std::optional<Error> create_directories(const std::string& path) {
   }
 }
 
+// A log on Windows is never taken back: NTFS writes a line's bytes before its length.
+void take_back_cut_end(const std::string& /*path*/, bool (* /*is_cut*/)(std::string_view)) {}
+
 std::optional<Error> append_line(const std::string& path, std::string_view data,
                                  bool (* /*is_cut*/)(std::string_view tail)) {
   Result<std::wstring> wide = wide_path(path);
