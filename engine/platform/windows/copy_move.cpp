@@ -191,7 +191,9 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
   UniqueHandle dst;
   for (int attempt = 0; attempt < 100 && !dst; ++attempt) {
     temp = folder + std::string(kCopyPrefix) + random_suffix();
-    wtemp = *to_wide(temp);  // to converted, so its folder does, and the rest is ASCII
+    Result<std::wstring> wide = system_path(temp);
+    if (!wide) return wide.error();
+    wtemp = std::move(*wide);
     dst.reset(::CreateFileW(wtemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!dst && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -346,10 +348,15 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   // way. Any other refusal, another volume (ERROR_NOT_SAME_DEVICE) or a file that another
   // program holds open (ERROR_SHARING_VIOLATION) above all, leads to the copy.
   if (is_taken(*renamed) || renamed->kind == ErrorKind::None) return renamed;
-  const std::wstring wfrom = *to_wide(from);
-  const std::wstring wto = *to_wide(to);
+  const Result<std::wstring> wfrom_form = system_path(from);
+  if (!wfrom_form) return wfrom_form.error();
+  const Result<std::wstring> wto_form = system_path(to);
+  if (!wto_form) return wto_form.error();
+  const std::wstring& wfrom = *wfrom_form;
+  const std::wstring& wto = *wto_form;
   const UniqueHandle h = open_for_status(wfrom, /*follow_links=*/false);
   if (!h) return win_error(::GetLastError(), from);
+  if (std::optional<Error> other = not_the_listed_file(h.get(), wfrom, from)) return other;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return win_error(::GetLastError(), from);
@@ -370,7 +377,7 @@ int clean_work_names(const std::string& folder) {
   if (!entries) return 0;
   for (const DirEntry& entry : *entries) {
     if (!is_copy_temp_name(entry.name) || entry.type != EntryType::Regular) continue;
-    Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
+    Result<std::wstring> wide = system_path(join_path(folder, entry.name));
     if (!wide) continue;
     const UniqueHandle temp(::CreateFileW(wide->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
