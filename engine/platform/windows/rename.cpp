@@ -34,11 +34,14 @@ bool rename_through(HANDLE h, const std::wstring& to) {
 
 namespace {
 
-// The last component of the name that the file behind h bears now, as the volume keeps it.
+// The last component of the name that the file behind h bears now, as the volume keeps it: the
+// normalized name, the volume's own spelling of each component. Where that is not to be had
+// (Wine, some network volumes), the name the file system reports for the handle.
 std::optional<std::wstring> own_name(HANDLE h) {
   std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  if (!::GetFileInformationByHandleEx(h, FileNameInfo, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))) {
+  const DWORD size = static_cast<DWORD>(buffer.size());
+  if (!::GetFileInformationByHandleEx(h, FileNormalizedNameInfo, buffer.data(), size) &&
+      !::GetFileInformationByHandleEx(h, FileNameInfo, buffer.data(), size)) {
     return std::nullopt;
   }
   const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
