@@ -22,7 +22,9 @@
 #include "engine/platform/platform.h"
 #include "engine/reason.h"
 #include "tests/support/host.h"
+#include "tests/support/literal_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/win_faults.h"
 
 namespace quorvel {
 namespace {
@@ -42,30 +44,14 @@ class NamesWindowsTest : public testing::TempDirTest {
     return L"\\\\?\\" + wide(rel.empty() ? root() : path(rel));
   }
   void make_literal_dir(const std::string& rel) const {
-    ASSERT_TRUE(::CreateDirectoryW(literal(rel).c_str(), nullptr))
+    ASSERT_TRUE(testing::make_literal_dir(rel.empty() ? root() : path(rel)))
         << rel << ": " << ::GetLastError();
   }
   void make_literal_file(const std::string& rel, const std::string& content) const {
-    const HANDLE h = ::CreateFileW(literal(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << rel << ": " << ::GetLastError();
-    DWORD written = 0;
-    const BOOL wrote =
-        ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    ::CloseHandle(h);
-    ASSERT_TRUE(wrote && written == content.size()) << rel;
+    ASSERT_TRUE(testing::make_literal_file(path(rel), content)) << rel << ": " << ::GetLastError();
   }
   std::string read_literal(const std::string& rel) const {
-    const HANDLE h = ::CreateFileW(literal(rel).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-      return "(cannot be opened: " + std::to_string(::GetLastError()) + ")";
-    std::string content(4096, '\0');
-    DWORD n = 0;
-    ::ReadFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-    ::CloseHandle(h);
-    content.resize(n);
-    return content;
+    return testing::read_literal_file(path(rel)).value_or("(cannot be read)");
   }
   // Every entry below root()/rel, walked through "\\?\" paths, as "a/b" (folders with a
   // trailing "/"), with its content after "=" for a file; sorted.
@@ -89,17 +75,8 @@ class NamesWindowsTest : public testing::TempDirTest {
         out.push_back(entry + "/");
         walk(folder + L"\\" + name, entry + "/", out);
       } else {
-        const std::wstring file = folder + L"\\" + name;
-        const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        std::string content(256, '\0');
-        DWORD n = 0;
-        if (h != INVALID_HANDLE_VALUE) {
-          ::ReadFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-          ::CloseHandle(h);
-        }
-        content.resize(n);
-        out.push_back(entry + "=" + content);
+        const std::string file = utf8(folder.substr(4) + L"\\" + name);
+        out.push_back(entry + "=" + testing::read_literal_file(file).value_or("(cannot be read)"));
       }
     } while (::FindNextFileW(find, &found));
     ::FindClose(find);
@@ -325,6 +302,17 @@ TEST_F(NamesWindowsTest, RenameAndMoveActOnlyOnTheListedFile) {
                   " opened 'memo.txt', another entry than the one listed; nothing was done");
     EXPECT_EQ(literal_tree("top"), untouched);
   }
+  // Held by another program that lets others only read it, the file cannot be renamed, and a
+  // move copies it instead: the copy, too, is made only of the listed file.
+  {
+    const testing::HeldFile held(path("top\\memo.txt"), testing::Sharing::Read);
+    ASSERT_TRUE(held.ok()) << held.why();
+    const std::optional<Error> e = platform::move_no_replace(other_case, path("top\\to\\MEMO.TXT"));
+    EXPECT_EQ(e ? e->message : "done",
+              quote_path(other_case) +
+                  " opened 'memo.txt', another entry than the one listed; nothing was done");
+  }
+  EXPECT_EQ(literal_tree("top"), untouched);
 }
 
 // New names that other programs could not use are refused with the true reason: a device's
