@@ -149,21 +149,22 @@ TEST_F(OtherVolumeTest, PlacedCopyIsHiddenOnlyWhenItsSourceWas) {
 }
 
 // Names that Win32 would take for another (a trailing dot or blank) or for a device are copied
-// onto the other volume under the name they have, and only the listed file goes: the file
-// beside it whose name differs by the dot alone stays.
+// onto the other volume under the name they have, into a folder whose own name ends in a dot,
+// and only the listed file goes: the file beside it whose name differs by the dot alone stays.
 TEST_F(OtherVolumeTest, NamesWin32WouldChangeAreCopiedAsListed) {
   ASSERT_TRUE(testing::make_literal_file(path("memo"), "plain"));
+  ASSERT_TRUE(testing::make_literal_dir(there("box.")));
   for (const std::string name : {"memo.", "notes ", "aux.jpg", "CON"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(testing::make_literal_file(path(name), name));
-    const std::optional<Error> e = platform::move_no_replace(path(name), there(name));
+    const std::optional<Error> e = platform::move_no_replace(path(name), there("box.\\" + name));
     EXPECT_FALSE(e.has_value()) << e->message;
-    EXPECT_EQ(testing::read_literal_file(there(name)), name);
+    EXPECT_EQ(testing::read_literal_file(there("box.\\" + name)), name);
     EXPECT_EQ(testing::read_literal_file(path(name)), std::nullopt);
   }
   EXPECT_EQ(names_in(root()), Strings{"memo"});
   EXPECT_EQ(testing::read_literal_file(path("memo")), "plain");
-  EXPECT_EQ(names_in(volume_.path()), (Strings{"CON", "aux.jpg", "memo.", "notes "}));
+  EXPECT_EQ(names_in(volume_.path()), Strings{"box."});
 }
 
 // Another run copies the same file and holds it open for reading, sharing its deletion, while
