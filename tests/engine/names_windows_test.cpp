@@ -269,6 +269,27 @@ TEST_F(NamesWindowsTest, FilesNamedLikeDevicesAreOrganizedAndRenamed) {
   }
 }
 
+// The duplicate finder reads such files too, by the names listed: the three files of equal
+// content pair up, and the file a and the folder aux beside them, which Win32 would read in
+// their place, play no part.
+TEST_F(NamesWindowsTest, DuplicateFinderReadsNamesAsListed) {
+  make_literal_dir("top");
+  make_literal_dir("top\\aux");
+  for (const char* name : {"a.", "aux.jpg", "b "})
+    make_literal_file(std::string("top\\") + name, "same");
+  make_literal_file("top\\a", "other");
+  const DuplicateResult r = fm.find_duplicates(path("top"));
+  EXPECT_EQ(r.error, std::nullopt);
+  Strings pairs;
+  for (const DuplicateRecord& d : r.duplicates) {
+    EXPECT_EQ(d.size, 4u);
+    pairs.push_back(std::string(platform::last_component(d.original)) + " " +
+                    std::string(platform::last_component(d.duplicate)));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ(pairs, (Strings{"a. aux.jpg", "a. b "}));
+}
+
 // What a rename or a move opens is what was listed: a name that reaches another entry (a volume
 // that finds names without regard to case) or a folder is refused, saying so, and nothing moves.
 TEST_F(NamesWindowsTest, RenameAndMoveActOnlyOnTheListedFile) {
