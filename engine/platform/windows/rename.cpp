@@ -92,7 +92,7 @@ bool folder_entry_is(const std::wstring& wpath, std::wstring_view name, std::uin
     IO_STATUS_BLOCK io{};
     const NTSTATUS st = query(dir.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
                               FileIdBothDirectoryInformation, FALSE, &mask_text, restart);
-    if (st < 0) return false;  // no more entries, or no answer
+    if (st < 0 || io.Information == 0) return false;  // no more entries, or no answer
     for (std::size_t at = 0;;) {
       const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer + at);
       const std::wstring_view entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
