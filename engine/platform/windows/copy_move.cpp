@@ -356,7 +356,9 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   const std::wstring& wto = *wto_form;
   const UniqueHandle h = open_for_status(wfrom, /*follow_links=*/false);
   if (!h) return win_error(::GetLastError(), from);
-  if (std::optional<Error> other = not_the_listed_file(h.get(), wfrom, from)) return other;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win_error(::GetLastError(), from);
+  if (std::optional<Error> other = not_the_listed_file(h.get(), info, wfrom, from)) return other;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return win_error(::GetLastError(), from);

@@ -110,10 +110,8 @@ std::wstring_view without_trailing_dots_and_blanks(std::wstring_view name) {
 
 }  // namespace
 
-std::optional<Error> not_the_listed_file(HANDLE h, const std::wstring& wpath,
-                                         std::string_view path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return win_error(::GetLastError(), path);
+std::optional<Error> not_the_listed_file(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
+                                         const std::wstring& wpath, std::string_view path) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return Error::own(quote_path(path) +
                       " is a folder, not the file that was listed; nothing was done");
@@ -180,7 +178,7 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return win_error(::GetLastError(), from, to);
   if (already_named(h.get(), id_of(info), *wto)) return win_error(ERROR_ALREADY_EXISTS, from, to);
-  if (std::optional<Error> other = not_the_listed_file(h.get(), *wfrom, from)) return other;
+  if (std::optional<Error> other = not_the_listed_file(h.get(), info, *wfrom, from)) return other;
   if (!rename_through(h.get(), *wto)) return win_error(::GetLastError(), from, to);
   return std::nullopt;
 }

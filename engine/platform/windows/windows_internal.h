@@ -106,12 +106,12 @@ UniqueHandle open_exclusive(const std::wstring& path, DWORD access);
 // rename itself.
 bool rename_through(HANDLE h, const std::wstring& to);
 
-// Why the entry behind h, opened by wpath (path as the caller gave it, in its system form) without
-// following a link there, is not what a rename or a move of that name may act on, or nothing: it
-// must bear the last name of path exactly, case included, and be no folder. Opening by a name can
-// reach another entry (a volume that finds names without regard to case, or an entry swapped in
-// since the listing), and this is the look that tells.
-std::optional<Error> not_the_listed_file(HANDLE h, const std::wstring& wpath,
-                                         std::string_view path);
+// Why the entry behind h (whose information is info), opened by wpath (path as the caller gave
+// it, in its system form) without following a link there, is not what a rename or a move of that
+// name may act on, or nothing: it must bear the last name of path exactly, case included, and be no
+// folder. Opening by a name can reach another entry (a volume that finds names without regard to
+// case, or an entry swapped in since the listing), and this is the look that tells.
+std::optional<Error> not_the_listed_file(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
+                                         const std::wstring& wpath, std::string_view path);
 
 }  // namespace quorvel::platform
