@@ -51,9 +51,50 @@ inline std::string_view last_component(std::string_view path) {
   return path.substr(at);
 }
 
+#if defined(_WIN32)
+// The most UTF-16 units that one name may hold.
+inline constexpr std::size_t kMaxNameUnits = 255;
+
+// How many UTF-16 units the UTF-8 text name takes: one for each character, two for one beyond
+// U+FFFF (a four-byte sequence). A lone surrogate in its three-byte form is one unit, and a
+// byte that begins no character counts as one, as it cannot make the name shorter.
+inline std::size_t utf16_units(std::string_view name) {
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// True when Win32 takes name for a device: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 (the
+// digits ¹, ² and ³ too), CONIN$ and CONOUT$, in any case, alone or followed by an extension
+// (NUL.txt, aux.tar.gz) and with blanks before the dot (nul .txt). Another program that opens
+// such a file by its plain path reaches the device instead.
+inline bool is_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  const auto is = [&](std::string_view word) {
+    if (stem.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (upper(stem[i]) != word[i]) return false;
+    }
+    return true;
+  };
+  if (stem.size() == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
+  if (stem.size() == 6 || stem.size() == 7) return stem.size() == 6 ? is("CONIN$") : is("CONOUT$");
+  if (!is("COM") && !is("LPT")) return false;
+  const std::string_view digit = stem.substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" ||
+         digit == "\u00B2" || digit == "\u00B3";
+}
+#endif
+
 // Why a rename refuses new_name, or nothing. A name that would reach another folder, or that
-// the system cannot take at all, is refused; so, on Windows, is a name that ends in a dot or
-// a blank, which Win32 would quietly cut off and so create under another name.
+// the system cannot take at all, is refused. So, on Windows, are a name that ends in a dot or a
+// blank, which Win32 would quietly cut off and so create under another name, a device's name,
+// which other programs could not open as a file, and a name longer than a name may be.
 inline std::optional<std::string_view> refused_name(std::string_view name) {
   for (const char c : name) {
     if (is_separator(c) || c == '\0') return "new name holds a path separator";
@@ -61,6 +102,10 @@ inline std::optional<std::string_view> refused_name(std::string_view name) {
 #if defined(_WIN32)
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
     return "new name ends in a dot or a blank";
+  }
+  if (is_device_name(name)) return "new name is the name of a device";
+  if (utf16_units(name) > kMaxNameUnits) {
+    return "new name is longer than 255 characters, the most a name may have";
   }
 #endif
   return std::nullopt;

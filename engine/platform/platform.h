@@ -54,6 +54,14 @@ std::string errno_reason(int err, std::string_view from, std::string_view to);
 // user's language) without its trailing full stop, blanks and line end.
 std::string windows_reason(int code, std::string_view path);
 std::string windows_reason(int code, std::string_view from, std::string_view to);
+
+// The form in which every call of the engine hands path to the system: absolute, in the
+// "\\?\" form ("\\?\UNC\server\share\..." for a share), with backslashes, "." and ".."
+// settled by text as Win32 settles them, and every other name exactly as given, so that a
+// trailing dot or blank stays, CON or aux.jpg is a plain name, and no MAX_PATH applies. A
+// relative path is taken from the working directory (or the drive's current folder) of the
+// moment. Fails for a path that holds a NUL or bytes that are not UTF-8, which names no file.
+[[nodiscard]] Result<std::wstring> system_path(std::string_view path);
 #endif
 
 // True when the failure means that the machine ran out of something (descriptors, memory),

@@ -62,31 +62,45 @@ add_architecture windows/build-deps i386  # for wine32:i386
 install_missing windows/build-deps "${packages[@]}"
 
 # --- Debian source packages ------------------------------------------------------------------
-# A deb-src entry of this script's own, present only while it fetches.
-src_list=/etc/apt/sources.list.d/quorvel-windows-deps-src.sources
-src_list_added=
-drop_src_list() {
-  if [ -n "$src_list_added" ]; then
-    rm -f "$src_list"
-    apt-get update -qq >/dev/null 2>&1 || true
-  fi
-}
-at_exit drop_src_list
+# Where the system's own sources list has a deb-src entry, apt is asked as it stands. Otherwise
+# apt reads, for this run alone, a sources list, package lists and caches of the run's own, in a
+# temporary folder: the system's lists are never written, so two checkouts that build at once
+# (or an apt-get update of someone else's meanwhile) cannot take each other's deb-src entry away.
+apt_src=()
+apt_src_dir=
 trap 'exit 130' INT TERM
 
+system_has_deb_src() {
+  grep -Eqs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources ||
+    grep -Eqs '^deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list
+}
+
 enable_deb_src() {
-  [ -n "$src_list_added" ] && return 0
+  [ -n "$apt_src_dir" ] && return 0
+  if system_has_deb_src; then
+    apt_src_dir=/  # the system's own
+    return 0
+  fi
+  apt_src_dir=$(mktemp -d /tmp/quorvel-deb-src.XXXXXX)
+  chmod 755 "$apt_src_dir"  # for _apt, which fetches
+  at_exit "rm -rf '$apt_src_dir'"
+  local list
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list"
+    list=$apt_src_dir/deb-src.sources
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list"
   elif [ -f /etc/apt/sources.list ]; then
-    src_list=${src_list%.sources}.list
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$src_list"
+    list=$apt_src_dir/deb-src.list
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$list"
   else
     echo "windows/build-deps: found no Debian sources list to copy for deb-src" >&2
     exit 1
   fi
-  src_list_added=1
-  step apt-update-src apt-get -o DPkg::Lock::Timeout=300 update -q
+  mkdir -p "$apt_src_dir/parts" "$apt_src_dir/lists/partial" "$apt_src_dir/cache/archives/partial"
+  # apt fetches as _apt where that user exists, and it must write the lists.
+  id _apt >/dev/null 2>&1 && chown -R _apt "$apt_src_dir/lists"
+  apt_src=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_src_dir/parts"
+    -o "Dir::State::Lists=$apt_src_dir/lists" -o "Dir::Cache=$apt_src_dir/cache")
+  step apt-update-src apt-get "${apt_src[@]}" update -q
 }
 
 # fetch_source PACKAGE: unpacks Debian's source package (its patches applied) into src/PACKAGE
@@ -99,12 +113,12 @@ fetch_source() {
     return 0
   fi
   enable_deb_src
-  for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -Vru); do
+  for v in $(apt-cache "${apt_src[@]}" showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -Vru); do
     rm -rf "$dl" "$dir"
     mkdir -p "$dl"
     # apt downloads as _apt where that user may write the folder.
     id _apt >/dev/null 2>&1 && chown _apt "$dl"
-    if (cd "$dl" && apt-get source -q --download-only "$pkg=$v") >"$logs/fetch-$pkg.log" 2>&1
+    if (cd "$dl" && apt-get "${apt_src[@]}" source -q --download-only "$pkg=$v") >"$logs/fetch-$pkg.log" 2>&1
     then
       step "unpack-$pkg" dpkg-source --no-copy -x "$dl"/*.dsc "$dir"
       echo "$v" >"$dir/.version"

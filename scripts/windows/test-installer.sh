@@ -98,6 +98,9 @@ manifests=$(wrestool -l --type=24 "$exe")
 manifest=$(wrestool -x --raw --type=24 "$exe")
 grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$(echo "$manifest" | tr -s ' \n' ' ')" ||
   fail "the manifest asks for no common controls 6"
+grep -q '<ws2:longPathAware>true</ws2:longPathAware>' <<<"$manifest" &&
+  grep -q 'xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings"' <<<"$manifest" ||
+  fail "the manifest does not declare the program long-path aware"
 versioninfo=$(wrestool -x --raw --type=16 "$exe" | iconv -c -f UTF-16LE -t UTF-8 | tr -d '\0')
 for field in FileVersion ProductVersion; do
   [[ "$versioninfo" == *"$field$version"* ]] || fail "the version information lacks $field $version"

@@ -20,6 +20,7 @@
 #include "engine/platform/platform.h"
 #include "engine/reason.h"
 #include "tests/support/host.h"
+#include "tests/support/literal_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/win_faults.h"
 
@@ -145,6 +146,25 @@ TEST_F(OtherVolumeTest, PlacedCopyIsHiddenOnlyWhenItsSourceWas) {
     EXPECT_EQ(after->attributes & FILE_ATTRIBUTE_HIDDEN, before & FILE_ATTRIBUTE_HIDDEN);
   }
   EXPECT_EQ(names_in(volume_.path()), (Strings{"kept.txt", "plain.txt"}));
+}
+
+// Names that Win32 would take for another (a trailing dot or blank) or for a device are copied
+// onto the other volume under the name they have, into a folder whose own name ends in a dot,
+// and only the listed file goes: the file beside it whose name differs by the dot alone stays.
+TEST_F(OtherVolumeTest, NamesWin32WouldChangeAreCopiedAsListed) {
+  ASSERT_TRUE(testing::make_literal_file(path("memo"), "plain"));
+  ASSERT_TRUE(testing::make_literal_dir(there("box.")));
+  for (const std::string name : {"memo.", "notes ", "aux.jpg", "CON"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testing::make_literal_file(path(name), name));
+    const std::optional<Error> e = platform::move_no_replace(path(name), there("box.\\" + name));
+    EXPECT_FALSE(e.has_value()) << e->message;
+    EXPECT_EQ(testing::read_literal_file(there("box.\\" + name)), name);
+    EXPECT_EQ(testing::read_literal_file(path(name)), std::nullopt);
+  }
+  EXPECT_EQ(names_in(root()), Strings{"memo"});
+  EXPECT_EQ(testing::read_literal_file(path("memo")), "plain");
+  EXPECT_EQ(names_in(volume_.path()), Strings{"box."});
 }
 
 // Another run copies the same file and holds it open for reading, sharing its deletion, while

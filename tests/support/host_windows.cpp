@@ -59,7 +59,11 @@ void remove_tree(const std::wstring& path) {
 
 }  // namespace
 
-void remove_temp_folder(const std::string& path) { remove_tree(fs_path(path).native()); }
+// In the "\\?\" form, so that names Win32 would change (a trailing dot, a device's name) and
+// trees deeper than MAX_PATH go too.
+void remove_temp_folder(const std::string& path) {
+  remove_tree(L"\\\\?\\" + fs_path(path).native());
+}
 
 // std::filesystem reads a char text in the code page on Windows; the engine's texts are UTF-8.
 fs::path fs_path(std::string_view path) {

@@ -114,7 +114,7 @@ std::optional<FileId> id_at(const std::wstring& path) {
 Result<std::vector<DirEntry>> read_dir(const std::string& path, const std::stop_token& stop) {
   // "" joined with "*" would be "\*", the root of the drive: the empty path names no folder.
   if (path.empty()) return win_error(ERROR_PATH_NOT_FOUND, path);
-  Result<std::wstring> pattern = wide_path(join_path(path, "*"));
+  Result<std::wstring> pattern = system_path(join_path(path, "*"));
   if (!pattern) return pattern.error();
   WIN32_FIND_DATAW found;
   const HANDLE first =
@@ -156,7 +156,7 @@ Result<std::vector<DirEntry>> read_dir(const std::string& path, const std::stop_
 }
 
 Result<FileStatus> status(const std::string& path) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return wide.error();
   const UniqueHandle h = open_for_status(*wide, /*follow_links=*/true);
   if (!h) return win_error(::GetLastError(), path);
@@ -171,8 +171,7 @@ Result<FileStatus> status(const std::string& path) {
 }
 
 bool exists(const std::string& path, bool follow_links) {
-  const std::optional<std::wstring> wide =
-      path.find('\0') == std::string::npos ? to_wide(path) : std::nullopt;
+  const Result<std::wstring> wide = system_path(path);
   if (!wide) return false;
   const DWORD attrs = ::GetFileAttributesW(wide->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;
@@ -181,7 +180,7 @@ bool exists(const std::string& path, bool follow_links) {
 }
 
 std::optional<Error> create_directories(const std::string& path) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return wide.error();
   for (int attempt = 0;; ++attempt) {
     if (::CreateDirectoryW(wide->c_str(), nullptr)) return std::nullopt;
@@ -211,7 +210,7 @@ void take_back_cut_end(const std::string& /*path*/, bool (* /*is_cut*/)(std::str
 
 std::optional<Error> append_line(const std::string& path, std::string_view data,
                                  bool (* /*is_cut*/)(std::string_view tail)) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return wide.error();
   int fd = -1;
   if (const errno_t err = ::_wsopen_s(&fd, wide->c_str(),
@@ -263,7 +262,7 @@ std::optional<Error> append_line(const std::string& path, std::string_view data,
 }
 
 std::optional<Error> read_file_chunks(const std::string& path, ChunkSink& sink) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return wide.error();
   int fd = -1;
   if (const errno_t err =
@@ -385,7 +384,7 @@ bool cannot_flush(DWORD code) {
 }
 
 std::optional<Error> flush_path(const std::string& path, DWORD flags) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return wide.error();
   const UniqueHandle h(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                      OPEN_EXISTING, flags, nullptr));
@@ -404,7 +403,7 @@ std::optional<Error> flush_path(const std::string& path, DWORD flags) {
 
 // The serial number and file system of the volume that holds path (a folder), if it can be had.
 std::optional<std::pair<DWORD, std::wstring>> volume_of(const std::string& folder) {
-  Result<std::wstring> wide = wide_path(folder);
+  Result<std::wstring> wide = system_path(folder);
   if (!wide) return std::nullopt;
   const UniqueHandle h = open_for_status(*wide, /*follow_links=*/true);
   if (!h) return std::nullopt;

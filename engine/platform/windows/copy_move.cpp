@@ -136,7 +136,9 @@ class AsideSource {
     AsideLevel level = AsideLevel::Full;
     for (int attempt = 0; attempt < 100; ++attempt) {
       aside_ = folder + aside_name(random_suffix(), record, level);
-      if (rename_through(handle_.get(), *to_wide(aside_))) {
+      const Result<std::wstring> waside = system_path(aside_);
+      if (!waside) return Removal{Removal::Failed, ERROR_INVALID_NAME};
+      if (rename_through(handle_.get(), *waside)) {
         wfrom_ = wfrom;
         return std::nullopt;
       }
@@ -263,7 +265,9 @@ std::optional<Error> copy_then_remove(const std::string& from, const std::wstrin
   UniqueHandle dst;
   for (int attempt = 0; attempt < 100 && !dst; ++attempt) {
     temp = folder + std::string(kCopyPrefix) + random_suffix();
-    wtemp = *to_wide(temp);  // to converted, so its folder does, and the rest is ASCII
+    Result<std::wstring> wide = system_path(temp);
+    if (!wide) return wide.error();
+    wtemp = std::move(*wide);
     dst.reset(::CreateFileW(wtemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!dst && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -431,10 +435,17 @@ std::optional<Error> move_no_replace(const std::string& from, const std::string&
   // way. Any other refusal, another volume (ERROR_NOT_SAME_DEVICE) or a file that another
   // program holds open (ERROR_SHARING_VIOLATION) above all, leads to the copy.
   if (is_taken(*renamed) || renamed->kind == ErrorKind::None) return renamed;
-  const std::wstring wfrom = *to_wide(from);
-  const std::wstring wto = *to_wide(to);
+  const Result<std::wstring> wfrom_form = system_path(from);
+  if (!wfrom_form) return wfrom_form.error();
+  const Result<std::wstring> wto_form = system_path(to);
+  if (!wto_form) return wto_form.error();
+  const std::wstring& wfrom = *wfrom_form;
+  const std::wstring& wto = *wto_form;
   const UniqueHandle h = open_for_status(wfrom, /*follow_links=*/false);
   if (!h) return win_error(::GetLastError(), from);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win_error(::GetLastError(), from);
+  if (std::optional<Error> other = not_the_listed_file(h.get(), info, wfrom, from)) return other;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return win_error(::GetLastError(), from);
@@ -449,7 +460,7 @@ namespace {
 
 // True when the files behind a (open for reading) and at path hold the same bytes.
 bool same_content(HANDLE a, const std::string& path) {
-  Result<std::wstring> wide = wide_path(path);
+  Result<std::wstring> wide = system_path(path);
   if (!wide) return false;
   const UniqueHandle b(::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -505,10 +516,9 @@ void take_up_aside(HANDLE h, const std::string& folder, const AsideRecord& recor
     (void)delete_through(h, info);
     return;
   }
-  if (const std::optional<std::wstring> wide = to_wide(old_path);
-      wide && rename_through(h, *wide)) {
+  if (const Result<std::wstring> wide = system_path(old_path); wide && rename_through(h, *wide)) {
     ++done.given_back;
-  } else if (const std::optional<std::wstring> there = to_wide(destination);
+  } else if (const Result<std::wstring> there = system_path(destination);
              !destination.empty() && there && rename_through(h, *there)) {
     ++done.given_back;
     done.finished.push_back(record);
@@ -540,7 +550,7 @@ Cleanup clean_work_names(const std::string& folder) {
       }
       if (record->old_name.empty()) continue;
     }
-    Result<std::wstring> wide = wide_path(join_path(folder, entry.name));
+    Result<std::wstring> wide = system_path(join_path(folder, entry.name));
     if (!wide) continue;
     if (!temporary) {
       // A run that holds it is at work on it, or was killed a moment ago and the system has yet

@@ -3,8 +3,11 @@
 // volume has no facts to learn for it, so VolumeMemo holds nothing here.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "engine/platform/platform.h"
 #include "engine/platform/windows/windows_internal.h"
+#include "engine/reason.h"
 
 namespace quorvel::platform {
 
@@ -30,11 +34,14 @@ bool rename_through(HANDLE h, const std::wstring& to) {
 
 namespace {
 
-// The last component of the name that the file behind h bears now, as the volume keeps it.
+// The last component of the name that the file behind h bears now, as the volume keeps it: the
+// normalized name, the volume's own spelling of each component. Where that is not to be had
+// (Wine, some network volumes), the name the file system reports for the handle.
 std::optional<std::wstring> own_name(HANDLE h) {
   std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  if (!::GetFileInformationByHandleEx(h, FileNameInfo, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))) {
+  const DWORD size = static_cast<DWORD>(buffer.size());
+  if (!::GetFileInformationByHandleEx(h, FileNormalizedNameInfo, buffer.data(), size) &&
+      !::GetFileInformationByHandleEx(h, FileNameInfo, buffer.data(), size)) {
     return std::nullopt;
   }
   const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
@@ -59,6 +66,72 @@ bool already_named(HANDLE h, const FileId& id, const std::wstring& to) {
                              static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
   return !same_but_case || *name == wanted;
 }
+
+// ntdll's directory query, which the SDK's headers leave to the driver kit: it lists the entries
+// of a folder that match a name, each under the name the volume keeps and with its id.
+using QueryDirectoryFile = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                            ULONG, FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
+                                            BOOLEAN);
+
+// True when the folder that holds wpath has an entry that bears exactly wpath's last name and
+// is the file whose index is index.
+bool folder_entry_is(const std::wstring& wpath, std::wstring_view name, std::uint64_t index) {
+  static const auto query = reinterpret_cast<QueryDirectoryFile>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
+  const std::size_t cut = wpath.find_last_of(L'\\');
+  if (query == nullptr || cut == std::wstring::npos || name.size() > 0x7FFF) return false;
+  const std::wstring folder = wpath.substr(0, cut + 1);
+  const UniqueHandle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return false;
+  std::wstring mask(name);
+  UNICODE_STRING mask_text{static_cast<USHORT>(mask.size() * sizeof(wchar_t)),
+                           static_cast<USHORT>(mask.size() * sizeof(wchar_t)), mask.data()};
+  alignas(LONGLONG) unsigned char buffer[16384];
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS st = query(dir.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                              FileIdBothDirectoryInformation, FALSE, &mask_text, restart);
+    if (st < 0 || io.Information == 0) return false;  // no more entries, or no answer
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer + at);
+      const std::wstring_view entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (entry_name == name) return static_cast<std::uint64_t>(entry->FileId.QuadPart) == index;
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+std::wstring_view without_trailing_dots_and_blanks(std::wstring_view name) {
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+std::optional<Error> not_the_listed_file(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
+                                         const std::wstring& wpath, std::string_view path) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error::own(quote_path(path) +
+                      " is a folder, not the file that was listed; nothing was done");
+  }
+  const std::optional<std::wstring> own = own_name(h);
+  if (!own) return win_error(::GetLastError(), path);
+  std::wstring_view listed(wpath);
+  listed.remove_prefix(listed.find_last_of(L'\\') + 1);
+  if (*own == listed) return std::nullopt;
+  // Some systems (Wine among them) report the name of a file without the dots and blanks at its
+  // end, which it does have. Then the folder itself tells which entry bears the listed name.
+  if (*own == without_trailing_dots_and_blanks(listed) && *own != listed &&
+      folder_entry_is(wpath, listed, id_of(info).index)) {
+    return std::nullopt;
+  }
+  return Error::own(quote_path(path) + " opened " + quote_path(from_wide(*own)) +
+                    ", another entry than the one listed; nothing was done");
+}
+
+namespace {
 
 // How long a rename or a removal waits for a handle that stands in its way (open_exclusive):
 // another run of this program holds one only for the few calls of a rename or a removal, a
@@ -89,9 +162,9 @@ bool exists(const std::string& path, bool follow_links, VolumeMemo* /*memo*/) {
 
 std::optional<Error> rename_no_replace(const std::string& from, const std::string& to,
                                        VolumeMemo* /*memo*/) {
-  Result<std::wstring> wfrom = wide_path(from);
+  Result<std::wstring> wfrom = system_path(from);
   if (!wfrom) return wfrom.error();
-  Result<std::wstring> wto = wide_path(to);
+  Result<std::wstring> wto = system_path(to);
   if (!wto) return wto.error();
   // Through a handle of this call's own that shares deletion with nobody: while it is open no
   // other run, nor any other program, can rename or delete the file, so it bears the name it
@@ -105,6 +178,7 @@ std::optional<Error> rename_no_replace(const std::string& from, const std::strin
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.get(), &info)) return win_error(::GetLastError(), from, to);
   if (already_named(h.get(), id_of(info), *wto)) return win_error(ERROR_ALREADY_EXISTS, from, to);
+  if (std::optional<Error> other = not_the_listed_file(h.get(), info, *wfrom, from)) return other;
   if (!rename_through(h.get(), *wto)) return win_error(::GetLastError(), from, to);
   return std::nullopt;
 }

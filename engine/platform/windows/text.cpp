@@ -94,16 +94,6 @@ std::optional<std::wstring> to_wide(std::string_view text) {
   return out;
 }
 
-Result<std::wstring> wide_path(std::string_view path) {
-  if (path.find('\0') == std::string_view::npos) {
-    if (std::optional<std::wstring> wide = to_wide(path)) return std::move(*wide);
-  }
-  return Error::own(
-      "The path holds a NUL character or bytes that are not UTF-8, and names no "
-      "file on Windows: " +
-      quote_path(path));
-}
-
 // --- Messages and reasons ---------------------------------------------------------------------
 
 namespace {

@@ -4,9 +4,9 @@
 // owner of a handle, a file's identity, the text conversions and error builders, and the two
 // steps that a rename and a move both take. Each heading names the file that defines its part.
 //
-// In all of them, paths arrive as UTF-8 and go to the wide (UTF-16) API exactly as given: no
-// "\\?\" prefix, no change of separators, nothing cut, so a path the system cannot take fails
-// with the system's own reason. Names come back from the system in UTF-8 where a lone
+// In all of them, paths arrive as UTF-8 and go to the wide (UTF-16) API in the "\\?\" form
+// (system_path, paths.cpp), in which the system takes every name as it stands, while reasons
+// name the path as the caller gave it. Names come back from the system in UTF-8 where a lone
 // surrogate, which a Windows name may hold, keeps its three-byte form (WTF-8), so every name
 // goes back to the system as the units it was.
 
@@ -66,10 +66,6 @@ std::string from_wide(std::wstring_view text);
 // a byte is no character at all.
 std::optional<std::wstring> to_wide(std::string_view text);
 
-// A path for the wide API. A NUL would end it early, and bytes that are no character have no
-// UTF-16 form; either way it names no file, and the call that wanted it fails with this.
-Result<std::wstring> wide_path(std::string_view path);
-
 // The C runtime's text for errno err, without the full stop, blanks and line end at its end.
 std::string crt_message(int err);
 
@@ -95,6 +91,8 @@ UniqueHandle open_for_status(const std::wstring& path, bool follow_links);
 // What the name path stands for now, without following a link there.
 std::optional<FileId> id_at(const std::wstring& path);
 
+// --- Paths (paths.cpp): system_path, declared in platform.h ---------------------------------
+
 // --- Rename (rename.cpp) ----------------------------------------------------------------------
 
 // Opens path with the access given and sharing that lets others read and write it but neither
@@ -107,5 +105,13 @@ UniqueHandle open_exclusive(const std::wstring& path, DWORD access);
 // it, never replacing an entry there: the system refuses a taken name at the moment of the
 // rename itself.
 bool rename_through(HANDLE h, const std::wstring& to);
+
+// Why the entry behind h (whose information is info), opened by wpath (path as the caller gave
+// it, in its system form) without following a link there, is not what a rename or a move of that
+// name may act on, or nothing: it must bear the last name of path exactly, case included, and be no
+// folder. Opening by a name can reach another entry (a volume that finds names without regard to
+// case, or an entry swapped in since the listing), and this is the look that tells.
+std::optional<Error> not_the_listed_file(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
+                                         const std::wstring& wpath, std::string_view path);
 
 }  // namespace quorvel::platform
