@@ -24,6 +24,13 @@ RunFlushes::Folder& RunFlushes::folder(std::string_view path) {
   if (const std::optional<platform::VolumeDurability> volume =
           platform::durability_of(key, &memo_)) {
     f.volume = *volume;
+    // On a network volume nothing is left here to flush, and no power cut here can undo a
+    // change. On a FUSE volume of this machine a flush before each line would cost its run
+    // twice its time (ntfs-3g: 1,000 renames in 0.59 s against 0.30 s); there the log is
+    // flushed with the folders at the end of the run, and a power cut in the middle of a run
+    // may leave a line for a change it undid.
+    f.ordered = volume->way == platform::Durability::Remote ||
+                volume->way == platform::Durability::FolderByFolder;
     if (volume->way == platform::Durability::OrderedJournal) {
       if (!log_device_) {
         const Result<platform::FileStatus> st = platform::status(folder_of(log_file_));

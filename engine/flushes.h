@@ -12,7 +12,10 @@
 //   after it, and nothing need be flushed for it. Anywhere else (the log in the home folder, the
 //   files on a memory card; a volume without such a journal) the folders a change touched are
 //   flushed before its line is appended: one flush of a folder per file, a cost that only such
-//   runs pay.
+//   runs pay. Two kinds of volume are spared it: a network volume, whose server has each change
+//   when its call returns, and a FUSE volume of this machine (NTFS through ntfs-3g), where the
+//   flush would double the run's time; on the latter a power cut in the middle of a run can
+//   leave a line for a change it undid.
 // - A finished run is on the disk when its report shows: at the end of a run, stopped or not,
 //   what it changed is flushed, then the log. On a volume whose journal commits in order, a
 //   flush of the folder changed last commits every change before it: one flush, however many
@@ -58,7 +61,7 @@ class RunFlushes {
  private:
   struct Folder {
     bool dirty = false;    // changed since its last flush
-    bool ordered = false;  // the log's line after a change here reaches the disk after it
+    bool ordered = false;  // a line after a change here needs no flush of the folder first
     platform::VolumeDurability volume{0, platform::Durability::FolderByFolder};
   };
   Folder& folder(std::string_view path);

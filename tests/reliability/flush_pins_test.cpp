@@ -176,6 +176,34 @@ TEST_F(FlushPins, WhereTheLogsVolumeOrdersThemTheRunFlushesOnceAtItsEnd) {
   EXPECT_EQ(folder_flushes, Entries{changed_last}) << joined(trace);
 }
 
+// On NTFS through ntfs-3g a flush before each line would double the run's time: there the run
+// flushes each folder it changed once, at its end, after its last line, wherever the log lies.
+TEST_F(FlushPins, OnAVolumeThroughFuseTheFoldersAreFlushedAtTheEndAlone) {
+  volume_ = std::make_unique<testing::LoopMount>("ntfs", path("ntfs.img"), path("vol"));
+  if (!volume_->ok()) GTEST_SKIP() << volume_->why();
+  log_volume_ = std::make_unique<testing::TmpfsMount>(path("logs"), 1 << 20);
+  if (!log_volume_->ok()) GTEST_SKIP() << log_volume_->why();
+  cwd_ = log_volume_->path();
+  const std::string folder = path("vol/folder");
+  for (const char* name : {"a1.txt", "a2.txt", "a3.txt"}) write_file(folder + "/" + name, name);
+  Entries trace;
+  ChildRun run;
+  const DriverRecord r = drive({"rename", folder, "replace", "a->b"}, trace, run);
+  SKIP_WITHOUT_SECCOMP(run);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(r.count, 3);
+  int last_line = -1;
+  Entries flushes;
+  for (int i = 0; i < static_cast<int>(trace.size()); ++i) {
+    const std::string& line = trace[static_cast<std::size_t>(i)];
+    if (line == "openat " + log_path() && flushes.empty()) last_line = i;
+    if (line.starts_with("fsync ")) flushes.push_back(line.substr(6));
+  }
+  EXPECT_EQ(flushes, (Entries{folder, log_path()})) << joined(trace);
+  ASSERT_GE(last_line, 0) << joined(trace);
+  EXPECT_LT(last_line, static_cast<int>(trace.size()) - 2) << joined(trace);
+}
+
 // A flush that fails at the end of the run (the card pulled, a disk that fails) is reported, and
 // the changes stay made; a volume that has no such flush is taken as it is, without a word.
 TEST_F(FlushPins, AFlushThatFailsIsReportedAndOneThatCannotBeMadeIsNot) {
