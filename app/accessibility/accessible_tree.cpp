@@ -1,5 +1,6 @@
 #include "app/accessibility/accessible_tree.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace quorvel::app::accessibility {
@@ -55,12 +56,13 @@ std::size_t byte_of_char(std::string_view text, int n) {
   return text.size();
 }
 
-Tree::Tree(TclBridge& bridge, Captions captions) : bridge_(bridge), captions_(std::move(captions)) {
+Tree::Tree(TclBridge& bridge, Labels labels) : bridge_(bridge), labels_(std::move(labels)) {
   const int app = add(Role::Application, "", -1);
   const int frame = add(Role::Frame, ".", app);
   for (const std::string& child : words(bridge_.call({"winfo", "children", "."}))) {
     walk(child, frame);
   }
+  relate();
   for (Node& node : nodes_) read(node);
   focused_ = focused_node();
 }
@@ -129,20 +131,78 @@ void Tree::walk(const std::string& widget, int parent) {
   for (const auto& [name, role] : kRoles) {
     if (cls != name) continue;
     const int id = add(role, widget, parent);
-    nodes_[static_cast<std::size_t>(id)].live = role == Role::TextPane;
-    for (const auto& [entry, caption] : captions_) {
-      if (entry == widget) nodes_[static_cast<std::size_t>(id)].caption_widget = caption;
+    Node& node = nodes_[static_cast<std::size_t>(id)];
+    node.live = role == Role::TextPane;
+    for (const auto& [field, caption] : labels_.captions) {
+      if (field == widget) node.caption_widget = caption;
+    }
+    for (const auto& [control, help] : labels_.help_lines) {
+      if (control == widget) node.help_widget = help;
     }
     return;
   }
   // Anything else: nothing a reader reads or works.
 }
 
+int Tree::find_widget(const std::string& widget) const {
+  for (const Node& node : nodes_) {
+    if (!widget.empty() && node.widget == widget && node.role != Role::PageTab) return node.id;
+  }
+  return -1;
+}
+
+// The relations in both directions: a caption names its field and is its field's label, a
+// help line describes its control, the radio buttons of a question are one group, labelled by
+// the question.
+void Tree::relate() {
+  for (Node& node : nodes_) {
+    if (!node.caption_widget.empty()) {
+      const int label = find_widget(node.caption_widget);
+      if (label >= 0) {
+        node.labelled_by = label;
+        nodes_[static_cast<std::size_t>(label)].label_for.push_back(node.id);
+      }
+    }
+    if (!node.help_widget.empty()) {
+      const int help = find_widget(node.help_widget);
+      if (help >= 0) {
+        node.described_by = help;
+        nodes_[static_cast<std::size_t>(help)].description_for.push_back(node.id);
+      }
+    }
+  }
+  for (const Labels::Group& group : labels_.groups) {
+    std::vector<int> members;
+    for (const std::string& widget : group.members) {
+      const int id = find_widget(widget);
+      if (id >= 0) members.push_back(id);
+    }
+    const int label = find_widget(group.caption);
+    for (int id : members) {
+      Node& member = nodes_[static_cast<std::size_t>(id)];
+      member.group = members;
+      if (label >= 0) {
+        member.labelled_by = label;
+        nodes_[static_cast<std::size_t>(label)].label_for.push_back(id);
+      }
+    }
+  }
+}
+
 std::string Tree::notebook_of(const Node& tab) const { return node(tab.parent).widget; }
 
 void Tree::read(Node& node) const {
+  if (node.role == Role::Notification) return;  // no widget: announce() sets it all
   const std::string& w = node.widget;
   unsigned states = 0;
+  for (const auto& [widget, name] : labels_.names) {
+    if (widget == w) node.name = name;
+  }
+  if (!node.help_widget.empty())
+    node.description = bridge_.call({node.help_widget, "cget", "-text"});
+  for (const auto& [widget, description] : labels_.descriptions) {
+    if (widget == w) node.description = description;
+  }
   switch (node.role) {
     case Role::Application: node.name = bridge_.call({"wm", "title", "."}); return;
     case Role::PageTab: node.name = bridge_.call({notebook_of(node), "tab", w, "-text"}); break;
@@ -178,8 +238,18 @@ void Tree::read(Node& node) const {
       node.text = bridge_.call({w, "get", "1.0", "end-1c"});
       node.caret = caret(node.id);
       break;
-    case Role::PushButton:
-    case Role::ScrollBar: states |= kFocusable; break;
+    case Role::PushButton: states |= kFocusable; break;
+    case Role::ScrollBar: {
+      // Tk's fractions of the text above and below the view; the position is how far the
+      // view's top has gone of the way it can go.
+      std::istringstream view(bridge_.call({w, "get"}));
+      double first = 0, last = 1;
+      view >> first >> last;
+      const double room = 1.0 - (last - first);
+      node.value = room > 1e-9 ? static_cast<int>(std::lround(first / room * 100.0)) : 0;
+      if (bridge_.call({w, "cget", "-takefocus"}) != "0") states |= kFocusable;
+      break;
+    }
     case Role::RadioButton: {
       states |= kFocusable;
       const std::string var = bridge_.call({w, "cget", "-variable"});
@@ -265,12 +335,22 @@ void Tree::changed() {
 }
 
 void Tree::refresh() {
+  // What changed goes out in three rounds: names, descriptions, values and states first, then
+  // the focus, then texts and carets. A reader that hears of a caret in a field it does not
+  // know to have the focus moves there without a word, so a field reached by Tab (where Tk
+  // moves the caret to the end as it gives the focus) must be told focused first.
   std::vector<Event> events;
+  std::vector<Event> texts;
   try {
     for (Node& node : nodes_) {
+      if (node.role == Role::Notification) continue;
       const Node before = node;
       read(node);
       if (node.name != before.name) events.push_back(event(Event::NameChanged, node.id));
+      if (node.description != before.description) {
+        events.push_back(event(Event::DescriptionChanged, node.id));
+      }
+      if (node.value != before.value) events.push_back(event(Event::ValueChanged, node.id));
       const unsigned flipped = node.states ^ before.states;
       for (unsigned bit = 1; bit != 0 && bit <= flipped; bit <<= 1) {
         if ((flipped & bit) == 0 || bit == kFocused) continue;
@@ -294,16 +374,16 @@ void Tree::refresh() {
         while (tail > 0 && is_continuation(a[a.size() - tail])) --tail;
         const int offset = char_count(std::string_view(a).substr(0, head));
         if (a.size() - head - tail > 0) {
-          events.push_back(event(Event::TextRemoved, node.id, 0, false, offset,
-                                 a.substr(head, a.size() - head - tail)));
+          texts.push_back(event(Event::TextRemoved, node.id, 0, false, offset,
+                                a.substr(head, a.size() - head - tail)));
         }
         if (b.size() - head - tail > 0) {
-          events.push_back(event(Event::TextInserted, node.id, 0, false, offset,
-                                 b.substr(head, b.size() - head - tail)));
+          texts.push_back(event(Event::TextInserted, node.id, 0, false, offset,
+                                b.substr(head, b.size() - head - tail)));
         }
       }
       if (node.caret != before.caret && node.caret >= 0) {
-        events.push_back(event(Event::CaretMoved, node.id, 0, false, node.caret));
+        texts.push_back(event(Event::CaretMoved, node.id, 0, false, node.caret));
       }
     }
     const int focused = focused_node();
@@ -322,14 +402,53 @@ void Tree::refresh() {
   } catch (const TclError&) {
     return;  // the window is being destroyed
   }
+  events.insert(events.end(), texts.begin(), texts.end());
+  // A report is spoken once its text is in the pane.
+  show_announcements(events);
   if (!listener_) return;
   for (const Event& event : events) listener_(event);
+}
+
+void Tree::announce(std::string text) {
+  announcements_.push_back(std::move(text));
+  changed();
+}
+
+void Tree::show_announcements(std::vector<Event>& events) {
+  constexpr int kFrame = 1;
+  for (std::string& text : announcements_) {
+    if (notice_ >= 0) {
+      // The last one hides and leaves; its object stays, so that a reader still reading it
+      // finds it whole.
+      Node& old = nodes_[static_cast<std::size_t>(notice_)];
+      old.states &= ~(kShowing | kVisible);
+      events.push_back(event(Event::StateChanged, notice_, kShowing, false));
+      auto& siblings = nodes_[kFrame].children;
+      for (std::size_t i = 0; i < siblings.size(); ++i) {
+        if (siblings[i] != notice_) continue;
+        siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(i));
+        events.push_back(event(Event::ChildRemoved, notice_, 0, false, static_cast<int>(i)));
+        break;
+      }
+      old.parent = -1;
+    }
+    notice_ = add(Role::Notification, "", kFrame);
+    Node& notice = nodes_[static_cast<std::size_t>(notice_)];
+    notice.name = text;
+    notice.states = kEnabled;
+    const int index = static_cast<int>(nodes_[kFrame].children.size()) - 1;
+    events.push_back(event(Event::ChildAdded, notice_, 0, false, index));
+    notice.states |= kShowing | kVisible;
+    events.push_back(event(Event::StateChanged, notice_, kShowing, true));
+    events.push_back(event(Event::Announcement, notice_, 0, false, 0, std::move(text)));
+  }
+  announcements_.clear();
 }
 
 Bounds Tree::bounds(int id) const {
   const Node& n = node(id);
   std::string w = n.widget;
-  if (n.role == Role::Application) return {};
+  if (n.role == Role::Application || n.role == Role::Notification) return {};
   if (n.role == Role::PageTab) {
     // The tab's own rectangle within the notebook's row of tabs.
     const std::string nb = notebook_of(n);
@@ -425,7 +544,7 @@ bool Tree::do_action(int id) {
 
 void Tree::grab_focus(int id) {
   const Node& n = node(id);
-  if (n.role == Role::Application) return;
+  if (n.role == Role::Application || n.role == Role::Notification) return;
   bridge_.call({"focus", n.role == Role::PageTab ? notebook_of(n) : n.widget});
 }
 

@@ -67,6 +67,7 @@ LONG msaa_role(Role role) {
     case Role::RadioButton: return ROLE_SYSTEM_RADIOBUTTON;
     case Role::CheckBox: return ROLE_SYSTEM_CHECKBUTTON;
     case Role::ScrollBar: return ROLE_SYSTEM_SCROLLBAR;
+    case Role::Notification: return ROLE_SYSTEM_ALERT;
   }
   return ROLE_SYSTEM_CLIENT;
 }
@@ -132,7 +133,7 @@ class NodeAccessible : public IAccessible {
   HRESULT STDMETHODCALLTYPE get_accChild(VARIANT child, IDispatch** out) override;
   HRESULT STDMETHODCALLTYPE get_accName(VARIANT child, BSTR* name) override;
   HRESULT STDMETHODCALLTYPE get_accValue(VARIANT child, BSTR* value) override;
-  HRESULT STDMETHODCALLTYPE get_accDescription(VARIANT, BSTR* out) override { return none(out); }
+  HRESULT STDMETHODCALLTYPE get_accDescription(VARIANT child, BSTR* description) override;
   HRESULT STDMETHODCALLTYPE get_accRole(VARIANT child, VARIANT* role) override;
   HRESULT STDMETHODCALLTYPE get_accState(VARIANT child, VARIANT* state) override;
   HRESULT STDMETHODCALLTYPE get_accHelp(VARIANT, BSTR* out) override { return none(out); }
@@ -174,8 +175,8 @@ class NodeAccessible : public IAccessible {
 
 class MsaaSession : public Session {
  public:
-  MsaaSession(TclBridge& bridge, Tree::Captions captions, HWND window)
-      : bridge_(bridge), captions_(std::move(captions)), window_(window) {
+  MsaaSession(TclBridge& bridge, Labels labels, HWND window)
+      : bridge_(bridge), labels_(std::move(labels)), window_(window) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     SetPropW(window_, kProp, this);
     previous_ = reinterpret_cast<WNDPROC>(
@@ -193,6 +194,10 @@ class MsaaSession : public Session {
   }
   void changed() override {
     if (tree_) tree_->changed();
+  }
+  // Until a client has asked for the tree, no one can hear a report.
+  void announce(std::string text) override {
+    if (tree_) tree_->announce(std::move(text));
   }
 
   Tree& tree() { return *tree_; }
@@ -218,7 +223,7 @@ class MsaaSession : public Session {
   bool ensure_tree() {
     if (tree_) return true;
     try {
-      tree_ = std::make_unique<Tree>(bridge_, captions_);
+      tree_ = std::make_unique<Tree>(bridge_, labels_);
     } catch (const TclError&) {
       return false;
     }
@@ -233,6 +238,16 @@ class MsaaSession : public Session {
     switch (event.kind) {
       case Event::Focus: what = EVENT_OBJECT_FOCUS; break;
       case Event::NameChanged: what = EVENT_OBJECT_NAMECHANGE; break;
+      case Event::DescriptionChanged: what = EVENT_OBJECT_DESCRIPTIONCHANGE; break;
+      case Event::ValueChanged: what = EVENT_OBJECT_VALUECHANGE; break;
+      case Event::ChildAdded:
+        objects_.push_back(new NodeAccessible(this, event.node));
+        what = EVENT_OBJECT_CREATE;
+        break;
+      case Event::ChildRemoved: what = EVENT_OBJECT_DESTROY; break;
+      // An alert object raising the system's alert event: what Narrator and NVDA speak
+      // wherever the focus is.
+      case Event::Announcement: what = EVENT_SYSTEM_ALERT; break;
       case Event::TextInserted:
       case Event::TextRemoved: what = EVENT_OBJECT_VALUECHANGE; break;
       case Event::CaretMoved: return;  // Windows readers follow the system caret instead
@@ -254,7 +269,7 @@ class MsaaSession : public Session {
   }
 
   TclBridge& bridge_;
-  Tree::Captions captions_;
+  Labels labels_;
   HWND window_;
   WNDPROC previous_ = nullptr;
   std::unique_ptr<Tree> tree_;
@@ -312,11 +327,18 @@ HRESULT NodeAccessible::get_accName(VARIANT child, BSTR* name) {
   return give_string(session_->tree().node(id).name, name);
 }
 
+HRESULT NodeAccessible::get_accDescription(VARIANT child, BSTR* description) {
+  const std::optional<int> found = resolve(child);
+  if (!found) return E_INVALIDARG;
+  return give_string(session_->tree().node(*found).description, description);
+}
+
 HRESULT NodeAccessible::get_accValue(VARIANT child, BSTR* value) {
   const std::optional<int> found = resolve(child);
   if (!found) return E_INVALIDARG;
   const int id = *found;
   const Node& node = session_->tree().node(id);
+  if (node.role == Role::ScrollBar) return give_string(std::to_string(node.value), value);
   if (node.role != Role::Entry && node.role != Role::TextPane) {
     if (value) *value = nullptr;
     return DISP_E_MEMBERNOTFOUND;
@@ -486,7 +508,7 @@ HRESULT NodeAccessible::put_accValue(VARIANT child, BSTR value) {
 
 }  // namespace
 
-std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
+std::unique_ptr<Session> start(TclBridge& bridge, Labels labels) {
   try {
     // The window of "." itself, which Tk makes at once and keeps for the window's life (the
     // frame with the title bar is made around it when it first maps); clients reach its client
@@ -495,7 +517,7 @@ std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
     const HWND window =
         reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(id, nullptr, 16)));
     if (!IsWindow(window)) return nullptr;
-    return std::make_unique<MsaaSession>(bridge, std::move(captions), window);
+    return std::make_unique<MsaaSession>(bridge, std::move(labels), window);
   } catch (const std::exception&) {
     return nullptr;
   }
