@@ -30,6 +30,12 @@ enum class Role {
   // A report as it arrives: shown once, wherever the focus stands, then replaced by the next.
   // It has no widget; the results pane keeps the text.
   Notification,
+  // The program's other windows while they show: Tk's message box (an alert) and its other
+  // dialogs, the folder chooser's among them, with the chooser's list of folders.
+  Dialog,
+  Alert,
+  List,
+  ListItem,  // widget: its list's; index: its place in the list
 };
 
 // Bits of Node::states.
@@ -54,6 +60,10 @@ struct Bounds {
 
 struct Node {
   int id = 0;  // its index in Tree::nodes()
+  // Left the tree with its window (a dialog closed, a list refilled): no part of any window,
+  // and its widget may be gone. Its node stays, so that a reader still holding it finds it.
+  bool gone = false;
+  int index = -1;
   Role role = Role::Label;
   std::string widget;  // the Tk path; for a page tab, the page's frame
   int parent = -1;
@@ -156,8 +166,8 @@ class Tree {
 
   // Live readings and the actions; id names a node.
   Bounds bounds(int id) const;
-  Bounds window_bounds() const;  // the main window's
-  int caret(int id) const;       // in characters
+  Bounds window_bounds(int id) const;  // the window's that holds node id
+  int caret(int id) const;             // in characters
   void set_caret(int id, int offset);
   // Sets the whole text of an entry (through its Tk variable) or of the results pane.
   void set_text(int id, const std::string& text);
@@ -175,8 +185,12 @@ class Tree {
  private:
   int add(Role role, std::string widget, int parent);
   void walk(const std::string& widget, int parent);
-  void relate();
+  void relate(std::size_t from);
   int find_widget(const std::string& widget) const;
+  void find_dialogs(std::vector<Event>& events);
+  void add_dialog(const std::string& top, std::vector<Event>& events);
+  void leave(int id, std::vector<Event>& events);
+  void fill_list(int list, std::vector<Event>& events);
   void show_announcements(std::vector<Event>& events);
   void read(Node& node) const;
   int focused_node() const;
@@ -187,6 +201,8 @@ class Tree {
   std::vector<Node> nodes_;
   std::vector<std::string> announcements_;  // not yet shown
   int notice_ = -1;                         // the notification showing now
+  std::vector<int> dialogs_;                // the dialogs in the tree now
+  std::string caption_;  // while a dialog is read: the last caption, for the next field
   Listener listener_;
   std::vector<std::string> traced_;  // the variables with our write trace
   bool watching_ = false;

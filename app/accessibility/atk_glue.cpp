@@ -99,8 +99,9 @@ class AtkSession : public Session {
   // The bridge adds its listeners: clients listen from now on.
   void listened();
   AtkObject* object(int id) { return objects_.at(static_cast<std::size_t>(id)); }
-  // The object of a node made after the start (a notification), with its parent set.
-  void add_object(const Node& node);
+  // The objects of the nodes made since (a notification, a dialog, a list's items), with
+  // their parents set.
+  void add_objects();
   AtkObject* root() { return objects_.front(); }
   const std::string& version() const { return version_; }
 
@@ -133,6 +134,10 @@ AtkRole atk_role(Role role) {
     case Role::TextPane: return ATK_ROLE_TEXT;
     case Role::ScrollBar: return ATK_ROLE_SCROLL_BAR;
     case Role::Notification: return ATK_ROLE_NOTIFICATION;
+    case Role::Dialog: return ATK_ROLE_DIALOG;
+    case Role::Alert: return ATK_ROLE_ALERT;
+    case Role::List: return ATK_ROLE_LIST;
+    case Role::ListItem: return ATK_ROLE_LIST_ITEM;
   }
   return ATK_ROLE_UNKNOWN;
 }
@@ -247,7 +252,7 @@ void get_extents(AtkComponent* component, gint* x, gint* y, gint* width, gint* h
   Tree& tree = self(component)->session->tree();
   Bounds b = tree.bounds(self(component)->node);
   if (coords == ATK_XY_WINDOW) {
-    const Bounds window = tree.window_bounds();
+    const Bounds window = tree.window_bounds(self(component)->node);
     b.x -= window.x;
     b.y -= window.y;
   }
@@ -526,7 +531,9 @@ GType type_for(Role role) {
     case Role::CheckBox:
     case Role::PageTab: return action;
     case Role::PageTabList: return tabs;
-    case Role::Frame: return window;
+    case Role::Frame:
+    case Role::Dialog:
+    case Role::Alert: return window;
     case Role::ScrollBar: return value;
     default: return base_type();
   }
@@ -690,21 +697,28 @@ AtkSession::~AtkSession() {
   for (AtkObject* object : objects_) g_object_unref(object);
 }
 
-void AtkSession::add_object(const Node& node) {
-  auto* made = static_cast<QuorvelAtk*>(g_object_new(type_for(node.role), nullptr));
-  made->session = this;
-  made->node = node.id;
-  AtkObject* object = ATK_OBJECT(made);
-  objects_.push_back(object);
-  atk_object_set_role(object, atk_role(node.role));
-  atk_object_set_name(object, node.name.c_str());
-  atk_object_set_description(object, node.description.c_str());
-  if (node.parent >= 0) atk_object_set_parent(object, this->object(node.parent));
+void AtkSession::add_objects() {
+  const std::size_t first = objects_.size();
+  for (std::size_t i = first; i < tree_.nodes().size(); ++i) {
+    const Node& node = tree_.nodes()[i];
+    auto* made = static_cast<QuorvelAtk*>(g_object_new(type_for(node.role), nullptr));
+    made->session = this;
+    made->node = node.id;
+    AtkObject* object = ATK_OBJECT(made);
+    objects_.push_back(object);
+    atk_object_set_role(object, atk_role(node.role));
+    atk_object_set_name(object, node.name.c_str());
+    atk_object_set_description(object, node.description.c_str());
+  }
+  for (std::size_t i = first; i < tree_.nodes().size(); ++i) {
+    const Node& node = tree_.nodes()[i];
+    if (node.parent >= 0) atk_object_set_parent(objects_[i], object(node.parent));
+  }
 }
 
 void AtkSession::on_event(const Event& event) {
   const Node& node = tree_.node(event.node);
-  if (event.kind == Event::ChildAdded) add_object(node);
+  if (event.kind == Event::ChildAdded) add_objects();
   AtkObject* object = this->object(event.node);
   switch (event.kind) {
     case Event::Focus: atk_focus_tracker_notify(object); break;
@@ -713,7 +727,8 @@ void AtkSession::on_event(const Event& event) {
         if (bit == event.state) atk_object_notify_state_change(object, state, event.on);
       }
       // Readers follow the active window through its window events.
-      if (event.state == kActive && node.role == Role::Frame) {
+      if (event.state == kActive &&
+          (node.role == Role::Frame || node.role == Role::Dialog || node.role == Role::Alert)) {
         g_signal_emit_by_name(object, event.on ? "activate" : "deactivate");
       }
       // ATK's focus tracker tells of a focus only when it differs from the last one told:
@@ -762,7 +777,8 @@ gboolean AtkSession::announce(gpointer session) {
   self->announcing_ = 0;
   for (const Node& node : self->tree_.nodes()) {
     AtkObject* object = self->object(node.id);
-    if (node.role == Role::Frame && (node.states & kActive)) {
+    if ((node.role == Role::Frame || node.role == Role::Dialog || node.role == Role::Alert) &&
+        (node.states & kActive)) {
       atk_object_notify_state_change(object, ATK_STATE_ACTIVE, TRUE);
       g_signal_emit_by_name(object, "activate");
     }

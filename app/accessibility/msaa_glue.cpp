@@ -67,7 +67,11 @@ LONG msaa_role(Role role) {
     case Role::RadioButton: return ROLE_SYSTEM_RADIOBUTTON;
     case Role::CheckBox: return ROLE_SYSTEM_CHECKBUTTON;
     case Role::ScrollBar: return ROLE_SYSTEM_SCROLLBAR;
-    case Role::Notification: return ROLE_SYSTEM_ALERT;
+    case Role::Notification:
+    case Role::Alert: return ROLE_SYSTEM_ALERT;
+    case Role::Dialog: return ROLE_SYSTEM_DIALOG;
+    case Role::List: return ROLE_SYSTEM_LIST;
+    case Role::ListItem: return ROLE_SYSTEM_LISTITEM;
   }
   return ROLE_SYSTEM_CLIENT;
 }
@@ -241,7 +245,9 @@ class MsaaSession : public Session {
       case Event::DescriptionChanged: what = EVENT_OBJECT_DESCRIPTIONCHANGE; break;
       case Event::ValueChanged: what = EVENT_OBJECT_VALUECHANGE; break;
       case Event::ChildAdded:
-        objects_.push_back(new NodeAccessible(this, event.node));
+        while (objects_.size() < tree_->nodes().size()) {
+          objects_.push_back(new NodeAccessible(this, static_cast<int>(objects_.size())));
+        }
         what = EVENT_OBJECT_CREATE;
         break;
       case Event::ChildRemoved: what = EVENT_OBJECT_DESTROY; break;

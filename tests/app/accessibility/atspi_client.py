@@ -339,6 +339,101 @@ def reports_told(frame, *texts):
           % [(n.name, states(n)) for n in last])
 
 
+def windows_of(app, role):
+    return [a for a in app if a.getRoleName() == role]
+
+
+def showing_tree(window):
+    return [(a.getRoleName(), a.name) for a in walk(window) if "showing" in states(a)][1:]
+
+
+def named_stops(window):
+    """Every control of the window that the focus can reach has a name."""
+    unnamed = [a.getRoleName() for a in walk(window)
+               if {"showing", "focusable"} <= states(a) and not a.name]
+    check(unnamed == [], "every showing focusable object of %r has a name: unnamed %s"
+          % (window.name, unnamed))
+
+
+def dialogs(app, frame, rename_tab, folder, start, rename_dir):
+    """Tk's message box and folder chooser, in the tree while they show, the focus told into
+    them and back."""
+    named_stops(frame)
+    folder.queryEditableText().setTextContents("")
+    check(wait_for(lambda: text_of(folder) == ""), "the folder field is emptied")
+    clear_events()
+    check(press_keys("space"), "space on Start Rename, the folder field empty")
+    check(wait_for(lambda: len(windows_of(app, "alert")) == 1 and
+                   "active" in states(windows_of(app, "alert")[0])),
+          "the error box is an active alert of the application")
+    box = windows_of(app, "alert")[0]
+    check(wait_for(lambda: ("push button", "OK") in focus_moves()),
+          "the focus is told on its OK button: %s" % focus_moves())
+    check(box.name == "Error" and ("label", "Please select a folder first!") in showing_tree(box)
+          and ("push button", "OK") in showing_tree(box),
+          "the alert \"Error\" holds its text and its button: %s" % showing_tree(box))
+    check("active" not in states(frame), "the main frame is not active under it")
+    told = [(e[0], e[2]) for e in EVENTS if e[0] in ("window:activate", "window:deactivate",
+                                                      "focus:")]
+    check(told == [("window:deactivate", "Quorvel"), ("window:activate", "Error"),
+                   ("focus:", "OK")],
+          "the frame's deactivation, the alert's activation, then the button's focus: %s" % told)
+    named_stops(box)
+    clear_events()
+    check(press_keys("space"), "space on OK")
+    check(wait_for(lambda: windows_of(app, "alert") == [] and app.childCount == 1),
+          "the alert leaves the tree as the box closes")
+    check(wait_for(lambda: focus_moves()[-1:] == [("push button", "Start Rename")] and
+                   "active" in states(frame)),
+          "the frame is active again, the focus told back on Start Rename: %s" % focus_moves())
+
+    # The folder chooser: its title, its fields, its list of folders and its buttons.
+    browse = find(rename_tab, "push button", "Browse")
+    check(grab_focus(browse), "grabFocus on Browse")
+    os.mkdir(os.path.join(rename_dir, "chosen"))
+    clear_events()
+    check(press_keys("space"), "space on Browse")
+    check(wait_for(lambda: len(windows_of(app, "dialog")) == 1 and
+                   "active" in states(windows_of(app, "dialog")[0])),
+          "the chooser is an active dialog of the application")
+    chooser = windows_of(app, "dialog")[0]
+    selection = find(chooser, "entry", "Selection:")
+    check(wait_for(lambda: ("entry", "Selection:") in focus_moves()),
+          "the focus is told in its field \"Selection:\": %s" % focus_moves())
+    listed = [n for r, n in showing_tree(chooser) if r == "list item"]
+    check(chooser.name == "Choose Directory" and
+          ("label", "Directory:") in showing_tree(chooser) and
+          ("list", "Folders") in showing_tree(chooser) and sorted(listed) == ["inbox", "photos"]
+          and {("push button", "OK"), ("push button", "Cancel")} <= set(showing_tree(chooser)),
+          "the dialog \"Choose Directory\" holds its caption, its list of the folders here, "
+          "its field and its buttons: %s" % showing_tree(chooser))
+    directory = [a for a in walk(chooser) if targets(a, pyatspi.RELATION_LABELLED_BY) and
+                 targets(a, pyatspi.RELATION_LABELLED_BY)[0].name == "Directory:"]
+    check(len(directory) == 1 and directory[0].getRoleName() == "push button" and
+          directory[0].name == os.path.dirname(rename_dir),
+          "the button that shows the folder, the program's own, is labelled by \"Directory:\": %s"
+          % [a.name for a in directory])
+    check(targets(selection, pyatspi.RELATION_LABELLED_BY)[0].name == "Selection:",
+          "the field is labelled by its caption")
+    named_stops(chooser)
+    # A folder typed into the field: Return opens it, a second Return chooses it.
+    selection.queryEditableText().setTextContents(rename_dir)
+    check(wait_for(lambda: text_of(selection) == rename_dir), "the field reads the folder")
+    check(press_keys("Return"), "Return in the field")
+    check(wait_for(lambda: directory[0].name == rename_dir and
+                   [n for r, n in showing_tree(chooser) if r == "list item"] == ["chosen"]),
+          "the chooser shows the typed folder, and its one folder: %r %s"
+          % (directory[0].name, showing_tree(chooser)))
+    clear_events()
+    check(press_keys("Return"), "Return again")
+    check(wait_for(lambda: windows_of(app, "dialog") == [] and text_of(folder) == rename_dir),
+          "the dialog leaves the tree, and the folder field reads the chosen folder: %r"
+          % text_of(folder))
+    check(wait_for(lambda: focus_moves()[-1:] == [("push button", "Browse")] and
+                   "active" in states(frame)),
+          "the focus is told back on Browse: %s" % focus_moves())
+
+
 def run(program, work, rename_dir, organize_dir):
     # --- the application, found by its process
     app = None
@@ -640,6 +735,7 @@ def run(program, work, rename_dir, organize_dir):
     check(announced == [("window:activate", "Quorvel"), ("focus:", "Start Rename")],
           "the window's activation, then Start Rename's focus, were announced: %s" % announced)
 
+    dialogs(app, frame, rename_tab, folder, start, rename_dir)
     keys_and_caret(find_entry)
     live = {"live:polite", "container-live:polite", "relevant:additions",
             "container-relevant:additions"}

@@ -21,6 +21,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from x11_window import close_window
 
@@ -321,17 +322,55 @@ def run(speech, processes):
         ("Tab", "Start Rename", "push button", None),
     ])
 
-    # A rename started from the keyboard, the focus staying on the button: its start line and
-    # its report are spoken as they arrive.
+    # Start Rename with no folder: the error box speaks its title, its text and its button,
+    # and the focus is told back on Start Rename once it closes.
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("Error", "Please select a folder first!", "OK push button"),
+                "space on Start Rename with no folder: the error box")
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, spoken_as("Start Rename", "push button"), "space on OK: back on Start Rename")
+
+    # Browse: the chooser's title and field; a folder typed into it, opened with Return and
+    # chosen with Return again, lands in the folder field, which the first visit speaks.
     photos = os.path.join(WORK, "photos")
     os.mkdir(photos)
     for i in range(1, 6):
         open(os.path.join(photos, "IMG_%d.jpg" % i), "w").close()
     app = application(program.pid)
-    find(find(app, "page tab", "Bulk Rename"), "entry", "Select Folder:") \
-        .queryEditableText().setTextContents(photos)
+    rename_tab = find(app, "page tab", "Bulk Rename")
+    mark = speech.mark()
+    find(rename_tab, "push button", "Browse").queryComponent().grabFocus()
+    speech.wait(mark, spoken_as("Browse", "push button"), "grabFocus on Browse")
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("Choose Directory", "Selection:", "entry"),
+                "space on Browse: the chooser's title and its field")
+    chooser = [a for a in app if a.getRoleName() == "dialog"]
+    check(len(chooser) == 1, "the chooser is in the tree")
+    selection = find(chooser[0], "entry", "Selection:")
+    subprocess.run(["xdotool", "type", "--delay", "30", photos], check=True)
+    check(wait_for(lambda: text_of(selection) == photos, STEP_TIMEOUT),
+          "  the folder typed into the chooser's field: %r" % text_of(selection))
+    key("Return")
+    # Names are cached on this side, and kept new by the events only a main loop serves.
+    context = GLib.MainContext.default()
+    check(wait_for(lambda: [context.iteration(False) for _ in range(50)] and
+                   any(a.name == photos for a in chooser[0]), STEP_TIMEOUT),
+          "Return: the chooser shows the typed folder: %s" % [a.name for a in chooser[0]])
+    mark = speech.mark()
+    key("Return")
+    speech.wait(mark, spoken_as("Browse", "push button"), "Return again: chosen, back on Browse")
+    presses(speech, [("shift+Tab", "Select Folder:", "entry " + photos, None)])
+
+    # A rename started from the keyboard, the focus staying on the button: its start line and
+    # its report are spoken as they arrive.
     find_field.queryEditableText().setTextContents("IMG")
     find(app, "entry", "Replace With:").queryEditableText().setTextContents("Trip")
+    mark = speech.mark()
+    find(rename_tab, "push button", "Start Rename").queryComponent().grabFocus()
+    speech.wait(mark, spoken_as("Start Rename", "push button"), "grabFocus on Start Rename")
     mark = speech.mark()
     key("space")
     speech.wait(mark, in_order("space", "Starting bulk rename operation...",
