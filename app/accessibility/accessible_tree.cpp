@@ -10,6 +10,25 @@ namespace {
 
 constexpr std::string_view kChanged = "::quorvel::accessibility::changed";
 constexpr std::string_view kRefresh = "::quorvel::accessibility::refresh";
+// Tk's icon list changes its items with no event to watch (the chooser refills it at an idle
+// moment of its own, after the folder changed): a trace on its command asks for a refresh
+// after each call that changes the items or the selection, and after no other (the tree's
+// own readings among them).
+constexpr std::string_view kWatchList = R"tcl(
+  namespace eval ::quorvel::accessibility {}
+  proc ::quorvel::accessibility::list_changed {command code result op} {
+    lassign $command - verb how
+    if {$verb in {add deleteall} || ($verb eq "selection" && $how in {set clear})} {
+      ::quorvel::accessibility::changed
+    }
+  }
+  proc ::quorvel::accessibility::watch_list {list} {
+    set trace {leave ::quorvel::accessibility::list_changed}
+    if {$trace ni [trace info execution $list]} {
+      trace add execution $list leave ::quorvel::accessibility::list_changed
+    }
+  }
+)tcl";
 // The events after which something a reader shows may differ: focus moves (also the window's
 // own, as the desktop gives it or takes it away), widgets shown or hidden (a tab switch, the
 // rename tab's swapped groups), keys (typing into the results pane, which has no variable to
@@ -89,6 +108,14 @@ Tree::~Tree() {
       bridge_.call({"trace", "remove", "variable", var, "write", kChanged});
     }
     if (pending_) bridge_.call({"after", "cancel", kRefresh});
+    // The chooser outlives the tree, withdrawn; its list keeps no trace of ours.
+    for (const Node& node : nodes_) {
+      if (node.role != Role::List || bridge_.call({"info", "commands", node.widget}).empty()) {
+        continue;
+      }
+      bridge_.call({"trace", "remove", "execution", node.widget, "leave",
+                    "::quorvel::accessibility::list_changed"});
+    }
   } catch (const TclError&) {
     // The window is gone already, and its bindings with it.
   }
@@ -375,6 +402,7 @@ void Tree::watch(Listener listener) {
   for (const char* event : kWatchedEvents) {
     bridge_.call({"bind", "all", event, "+" + std::string(kChanged)});
   }
+  bridge_.eval(kWatchList);
   for (const Node& node : nodes_) {
     std::string var;
     if (node.role == Role::Entry) var = bridge_.call({node.widget, "cget", "-textvariable"});
@@ -596,6 +624,13 @@ void Tree::add_dialog(const std::string& top, std::vector<Event>& events) {
     walk(child, id);
   }
   relate(first);
+  if (watching_) {
+    for (std::size_t i = first; i < nodes_.size(); ++i) {
+      if (nodes_[i].role == Role::List) {
+        bridge_.call({"::quorvel::accessibility::watch_list", nodes_[i].widget});
+      }
+    }
+  }
   // Read whole, but with no state yet: the refresh that follows tells it showing, active and
   // focused as it becomes so.
   for (std::size_t i = first; i < nodes_.size(); ++i) {

@@ -10,6 +10,7 @@ the events a reader speaks from. Exits non-zero on the first check that fails.
     atspi_client.py PROGRAM
 """
 
+import faulthandler
 import os
 import shutil
 import subprocess
@@ -275,6 +276,9 @@ def starts_without_bus(work):
 
 
 def main():
+    # A client held up somewhere (a call that never returns) says where, before ctest's
+    # timeout ends it without a word.
+    faulthandler.dump_traceback_later(240, exit=False)
     work = tempfile.mkdtemp(prefix="quorvel-atspi-")
     rename_dir = os.path.join(work, "photos")
     organize_dir = os.path.join(work, "inbox")

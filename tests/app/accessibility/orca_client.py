@@ -13,6 +13,7 @@ the first step that Orca does not speak as expected, saying what it spoke instea
     orca_client.py PROGRAM WORK
 """
 
+import faulthandler
 import os
 import re
 import signal
@@ -476,6 +477,9 @@ def run(speech, processes):
 
 
 def main():
+    # A client held up somewhere (a call that never returns) says where, before ctest's
+    # timeout ends it without a word.
+    faulthandler.dump_traceback_later(240, exit=False)
     synthesized = os.path.join(WORK, "synthesized.txt")
     speech = Speech(os.path.join(WORK, "orca.log"), synthesized)
     processes = {}
