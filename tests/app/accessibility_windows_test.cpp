@@ -440,6 +440,7 @@ TEST_F(MsaaTest, PaneAndScrollBarAreNamedAndHelpLinesDescribe) {
 TEST_F(MsaaTest, TheErrorBoxIsTheSystemsOwn) {
   ASSERT_TRUE(root_);
   const std::size_t before = root_.children().size();
+  tcl("rename tk_messageBox {}; rename ::test::real_messageBox tk_messageBox");
   set(form_.rename_path, "");
   ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename")));
   // The box runs its own loop inside the next pump; a timer inside that loop finds it.

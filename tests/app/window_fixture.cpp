@@ -14,6 +14,8 @@ constexpr const char* kTestSupport = R"tcl(
     variable chosen {}
     variable bgerrors {}
   }
+  # The real box is kept aside for a test that shows it.
+  if {[info commands tk_messageBox] ne ""} { rename tk_messageBox ::test::real_messageBox }
   proc tk_messageBox {args} {
     lappend ::test::boxes $args
     return ok
