@@ -124,7 +124,15 @@ class Speech:
             counts = len(spoken), len(synthesized)
             return words_of(spoken, as_synthesized) == words_of(synthesized)
 
-        wait_for(settled, STEP_TIMEOUT)  # else the step's own check tells what differs
+        if not wait_for(settled, STEP_TIMEOUT):  # the step's own check tells what differs
+            spoken = words_of(self.spoken(), as_synthesized)
+            synthesized = words_of(self.synthesized.read())
+            same = 0
+            while same < min(len(spoken), len(synthesized)) and spoken[same] == synthesized[same]:
+                same += 1
+            print("note  what Orca spoke and what its synthesizer was handed differ after %d "
+                  "words: %s / %s" % (same, spoken[same:same + 12], synthesized[same:same + 12]),
+                  flush=True)
         return counts
 
     def wait(self, mark, matches, what):
@@ -351,7 +359,12 @@ def run(speech, processes):
     chooser = [a for a in app if a.getRoleName() == "dialog"]
     check(len(chooser) == 1, "the chooser is in the tree")
     selection = find(chooser[0], "entry", "Selection:")
-    subprocess.run(["xdotool", "type", "--delay", "30", photos], check=True)
+    # Key by key, each once Orca has echoed the last: Orca stops speech at each key, so an
+    # echo that the next key overtakes never reaches the synthesizer.
+    for typed in photos:
+        mark = speech.mark()
+        subprocess.run(["xdotool", "type", typed], check=True)
+        speech.wait(mark, lambda text: text != "", "%r typed: echoed" % typed)
     check(wait_for(lambda: text_of(selection) == photos, STEP_TIMEOUT),
           "  the folder typed into the chooser's field: %r" % text_of(selection))
     key("Return")
