@@ -463,7 +463,9 @@ void get_maximum_value(AtkValue* /*value*/, GValue* out) { set_double(out, 100);
 
 void get_value_and_text(AtkValue* value, gdouble* current, gchar** text) {
   if (current) *current = position(value);
-  if (text) *text = g_strdup_printf("%d%%", static_cast<int>(position(value)));
+  // No text of its own: the reader words the number. at-spi2-atk's Value adaptor asks for
+  // one and does not free it, so a text given here leaked at each reading (LeakSanitizer).
+  if (text) *text = nullptr;
 }
 
 AtkRange* get_range(AtkValue* /*value*/) { return atk_range_new(0, 100, nullptr); }
