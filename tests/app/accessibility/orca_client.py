@@ -361,10 +361,12 @@ def run(speech, processes):
     selection = find(chooser[0], "entry", "Selection:")
     # Key by key, each once Orca has echoed the last: Orca stops speech at each key, so an
     # echo that the next key overtakes never reaches the synthesizer.
+    # (A capital's Shift is echoed first: the wait is for the character's own echo.)
+    echoes = {"/": "slash", ".": "dot", "-": "dash", "_": "underline"}
     for typed in photos:
         mark = speech.mark()
         subprocess.run(["xdotool", "type", typed], check=True)
-        speech.wait(mark, lambda text: text != "", "%r typed: echoed" % typed)
+        speech.wait(mark, said_alone(echoes.get(typed, typed)), "%r typed: echoed" % typed)
     check(wait_for(lambda: text_of(selection) == photos, STEP_TIMEOUT),
           "  the folder typed into the chooser's field: %r" % text_of(selection))
     key("Return")
