@@ -312,6 +312,13 @@ def run(speech, processes):
         ("Tab", "Browse", "push button", None),
         # The group's question as the focus enters it, and only then.
         ("Tab", "Add Sequence", "radio button", "selected", "Rename Pattern:"),
+    ])
+    # Orca's Where Am I (the keypad's Enter) tells the group and the place in it.
+    mark = speech.mark()
+    key("KP_Enter")
+    speech.wait(mark, in_order("Rename Pattern:", "Add Sequence", "radio button", "1 of 4"),
+                "KP_Enter on Add Sequence: the group and the place in it")
+    presses(speech, [
         ("Tab", "Add Date Prefix", "radio button", "not selected", ("not", "Rename Pattern:")),
         ("Tab", "Add Date Suffix", "radio button", "not selected"),
         ("Tab", "Find & Replace", "radio button", "not selected"),
