@@ -436,35 +436,55 @@ TEST_F(MsaaTest, PaneAndScrollBarAreNamedAndHelpLinesDescribe) {
   EXPECT_EQ(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename").description(), "");
 }
 
-// Windows shows its own message box, which speaks by itself: no Tk window takes its place.
-TEST_F(MsaaTest, TheErrorBoxIsTheSystemsOwn) {
+// Windows shows its own message box and folder chooser, which speak by themselves: no Tk
+// window takes their place, and nothing joins the tree.
+TEST_F(MsaaTest, TheDialogsAreTheSystemsOwn) {
   ASSERT_TRUE(root_);
-  const std::size_t before = root_.children().size();
-  tcl("rename tk_messageBox {}; rename ::test::real_messageBox tk_messageBox");
-  set(form_.rename_path, "");
-  ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename")));
-  // The box runs its own loop inside the next pump; a timer inside that loop finds it.
-  static SystemDialog seen;
-  static std::string tk_dialogs;
-  static std::function<std::string()> read_tk_dialogs;
-  seen = {};
-  tk_dialogs = "unread";
-  read_tk_dialogs = [this] {
-    return tcl("llength [lsearch -all -inline [winfo children .] .__tk*]");
+  struct Case {
+    const char* label;
+    const char* command;  // kept aside by the fixture, put back here
+    const char* button;
+    const char* title;  // "": the system's own
   };
-  const UINT_PTR timer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
-    if (seen.window != nullptr) return;
-    EnumWindows(&find_system_dialog, reinterpret_cast<LPARAM>(&seen));
-    if (seen.window == nullptr) return;
-    tk_dialogs = read_tk_dialogs();
-    PostMessageW(seen.window, WM_COMMAND, IDOK, 0);
-  });
-  EXPECT_TRUE(pump_until([&] { return seen.window != nullptr; }, 10s));
-  KillTimer(nullptr, timer);
-  pump_for(200ms);
-  EXPECT_EQ(seen.title, "Error");
-  EXPECT_EQ(tk_dialogs, "0");                  // while it showed
-  EXPECT_EQ(root_.children().size(), before);  // no dialog joined the tree
+  const Case cases[] = {
+      {"error box", "tk_messageBox", "Start Rename", "Error"},
+      {"folder chooser", "tk_chooseDirectory", "Browse", ""},
+  };
+  const std::size_t before = root_.children().size();
+  set(form_.rename_path, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tcl({"rename", c.command, ""});
+    tcl({"rename", std::string("::test::real_") + (c.command + 3), c.command});
+    ASSERT_TRUE(act(
+        find(find(root_, ROLE_SYSTEM_PAGETAB, "Bulk Rename"), ROLE_SYSTEM_PUSHBUTTON, c.button)));
+    // The dialog runs its own loop inside the next pump; a timer inside that loop finds it
+    // and closes it (Cancel, or the box's OK).
+    static SystemDialog seen;
+    static std::string tk_dialogs;
+    static std::function<std::string()> read_tk_dialogs;
+    seen = {};
+    tk_dialogs = "unread";
+    read_tk_dialogs = [this] {
+      return tcl("llength [lsearch -all -inline [winfo children .] .__tk*]");
+    };
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+      if (seen.window != nullptr) return;
+      EnumWindows(&find_system_dialog, reinterpret_cast<LPARAM>(&seen));
+      if (seen.window == nullptr) return;
+      tk_dialogs = read_tk_dialogs();
+      PostMessageW(seen.window, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_TRUE(pump_until([&] { return seen.window != nullptr; }, 10s));
+    pump_for(300ms);
+    KillTimer(nullptr, timer);
+    if (*c.title != 0) {
+      EXPECT_EQ(seen.title, c.title);
+    }
+    EXPECT_EQ(tk_dialogs, "0");                  // while it showed
+    EXPECT_EQ(root_.children().size(), before);  // no dialog joined the tree
+    EXPECT_EQ(get(form_.rename_path), "");       // nothing chosen
+  }
   EXPECT_EQ(pane(), "");
 }
 
