@@ -446,7 +446,17 @@ void Tree::refresh() {
       if (node.role == Role::Notification || node.gone) continue;
       const Node before = node;
       read(node);
-      if (node.name != before.name) events.push_back(event(Event::NameChanged, node.id));
+      if (node.name != before.name) {
+        events.push_back(event(Event::NameChanged, node.id));
+        // A dialog's button that shows a choice (the chooser's folder, which Return in its
+        // field changes while the focus stays there) says its new choice out loud: no focus
+        // moves to tell it.
+        const int window = window_of(node.id);
+        if (node.role == Role::PushButton && node.labelled_by >= 0 && window >= 0 &&
+            this->node(window).role != Role::Frame) {
+          announcements_.push_back(this->node(node.labelled_by).name + " " + node.name);
+        }
+      }
       if (node.description != before.description) {
         events.push_back(event(Event::DescriptionChanged, node.id));
       }
@@ -576,6 +586,14 @@ Bounds Tree::bounds(int id) const {
   return {to_int(bridge_.call({"winfo", "rootx", w})), to_int(bridge_.call({"winfo", "rooty", w})),
           to_int(bridge_.call({"winfo", "width", w})),
           to_int(bridge_.call({"winfo", "height", w}))};
+}
+
+int Tree::window_of(int id) const {
+  for (int at = id; at >= 0; at = node(at).parent) {
+    const Role role = node(at).role;
+    if (role == Role::Frame || role == Role::Dialog || role == Role::Alert) return at;
+  }
+  return -1;
 }
 
 Bounds Tree::window_bounds(int id) const {

@@ -186,6 +186,7 @@ class Tree {
   int add(Role role, std::string widget, int parent);
   void walk(const std::string& widget, int parent);
   void relate(std::size_t from);
+  int window_of(int id) const;  // the frame's, a dialog's or an alert's node; -1 for none
   int find_widget(const std::string& widget) const;
   void find_dialogs(std::vector<Event>& events);
   void add_dialog(const std::string& top, std::vector<Event>& events);

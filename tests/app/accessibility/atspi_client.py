@@ -428,6 +428,9 @@ def dialogs(app, frame, rename_tab, folder, start, rename_dir):
                    [n for r, n in showing_tree(chooser) if r == "list item"] == ["chosen"]),
           "the chooser shows the typed folder, and its one folder: %r %s"
           % (directory[0].name, showing_tree(chooser)))
+    check(wait_for(lambda: any(e[0] == "object:announcement" and
+                               e[4] == "Directory: " + rename_dir for e in EVENTS)),
+          "and says so: the folder is announced, the focus staying in the field")
     clear_events()
     check(press_keys("Return"), "Return again")
     check(wait_for(lambda: windows_of(app, "dialog") == [] and text_of(folder) == rename_dir),

@@ -376,7 +376,10 @@ def run(speech, processes):
         speech.wait(mark, said_alone(echoes.get(typed, typed)), "%r typed: echoed" % typed)
     check(wait_for(lambda: text_of(selection) == photos, STEP_TIMEOUT),
           "  the folder typed into the chooser's field: %r" % text_of(selection))
+    mark = speech.mark()
     key("Return")
+    speech.wait(mark, in_order("Directory: " + photos),
+                "Return: the chooser says the folder it now shows")
     # Names are cached on this side, and kept new by the events only a main loop serves.
     context = GLib.MainContext.default()
     check(wait_for(lambda: [context.iteration(False) for _ in range(50)] and
