@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/report.h"
 #include "engine/naming.h"
 
 namespace quorvel::app {
@@ -66,10 +67,12 @@ constexpr std::string_view kHeaderAndNotebook = R"tcl(
   pack .notebook -fill both -expand 1 -padx 10 -pady 10
 )tcl";
 
-// The scrollbar is packed first so that it keeps its width when the window gets narrow.
+// The scrollbar is packed first so that it keeps its width when the window gets narrow. It is
+// no stop of the Tab key, as a text view's scroll bar is in other toolkits: the keys that
+// move in the pane scroll it.
 constexpr std::string_view kResultsPane = R"tcl(
   frame .results
-  scrollbar .results.scroll -orient vertical -command {.results.text yview}
+  scrollbar .results.scroll -orient vertical -command {.results.text yview} -takefocus 0
   pack .results.scroll -side right -fill y
   text .results.text -height 12 -wrap word -yscrollcommand {.results.scroll set}
   pack .results.text -side left -fill both -expand 1
@@ -193,6 +196,34 @@ constexpr PatternChoice kChoices[] = {
     {Pattern::Replace, "Find & Replace", {}, {}},
 };
 
+// What assistive technology needs beyond what the widgets say: each entry is named by the
+// caption above it (the single text field's caption follows the pattern), the help line
+// under a field and the organize tab's information line describe the control they explain,
+// the pattern choices are one group asked by "Rename Pattern:", and the results pane and its
+// scroll bar, which show no caption, get a name.
+accessibility::Labels accessibility_labels() {
+  const std::string rename = ".notebook.rename";
+  accessibility::Labels labels;
+  labels.captions = {{rename + ".folder.path.entry", rename + ".folder.caption"},
+                     {rename + ".replacement.entry", std::string(kReplacementLabel)},
+                     {rename + ".find_replace.find", rename + ".find_replace.find_caption"},
+                     {rename + ".find_replace.replace", rename + ".find_replace.replace_caption"},
+                     {".notebook.organize.folder.path.entry", ".notebook.organize.folder.caption"}};
+  labels.help_lines = {{rename + ".replacement.entry", std::string(kReplacementHelp)},
+                       {".notebook.organize.execute", ".notebook.organize.info"}};
+  accessibility::Labels::Group patterns{rename + ".pattern.caption", {}};
+  for (const PatternChoice& choice : kChoices) {
+    patterns.members.push_back(rename + ".pattern." + std::string(pattern_id(choice.pattern)));
+  }
+  labels.groups = {patterns};
+  labels.names = {{std::string(kResultsText), "Results"}, {".results.scroll", "Results"}};
+  // The pane is editable, so Tab types there as in any text area, and a reader must say how
+  // to leave it.
+  labels.descriptions = {
+      {std::string(kResultsText), "Tab types a tab; Control-Tab moves to the next control"}};
+  return labels;
+}
+
 }  // namespace
 
 QuorvelApp::QuorvelApp(Tcl_Interp* root)
@@ -211,15 +242,7 @@ QuorvelApp::QuorvelApp(Tcl_Interp* root)
   bridge_.eval(kMainWindow);
   setup_ui();
   bridge_.eval(kFitHeight);
-  // Each entry is named by the caption above it; the single text field's caption follows the
-  // pattern.
-  accessibility_ = accessibility::start(
-      bridge_,
-      {{".notebook.rename.folder.path.entry", ".notebook.rename.folder.caption"},
-       {".notebook.rename.replacement.entry", std::string(kReplacementLabel)},
-       {".notebook.rename.find_replace.find", ".notebook.rename.find_replace.find_caption"},
-       {".notebook.rename.find_replace.replace", ".notebook.rename.find_replace.replace_caption"},
-       {".notebook.organize.folder.path.entry", ".notebook.organize.folder.caption"}});
+  accessibility_ = accessibility::start(bridge_, accessibility_labels());
 }
 
 QuorvelApp::~QuorvelApp() {
@@ -250,7 +273,7 @@ void QuorvelApp::create_organize_tab() { bridge_.eval(kOrganizeTab); }
 
 void QuorvelApp::log_result(const std::string& message) {
   bridge_.call({kResultsText, "insert", "end", message + "\n\n"});
-  if (accessibility_) accessibility_->changed();  // read out with the next refresh
+  if (accessibility_) accessibility_->announce(spoken_report(message));  // with the next refresh
   bridge_.call({kResultsText, "see", "end"});
   bridge_.call({"update"});
 }

@@ -5,6 +5,7 @@
 // MSAA on Windows).
 
 #include <memory>
+#include <string>
 
 #include "app/accessibility/accessible_tree.h"
 #include "app/tcl_bridge.h"
@@ -16,10 +17,12 @@ class Session {
   virtual ~Session() = default;
   // The window changed something that no binding sees (text written to the results pane).
   virtual void changed() = 0;
+  // Has text spoken now, wherever the focus stands: a report as it arrives.
+  virtual void announce(std::string text) = 0;
 };
 
 // Null when the platform has no one to tell: on Linux, when the session has no accessibility
 // bus; then nothing of the window is read or watched. Call once the window is built.
-std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions);
+std::unique_ptr<Session> start(TclBridge& bridge, Labels labels);
 
 }  // namespace quorvel::app::accessibility

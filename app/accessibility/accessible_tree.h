@@ -25,8 +25,17 @@ enum class Role {
   PushButton,
   RadioButton,
   CheckBox,
-  TextPane,   // a multi-line editable text
-  ScrollBar,  // takes the focus on its way through the window, so a reader must know it
+  TextPane,  // a multi-line editable text
+  ScrollBar,
+  // A report as it arrives: shown once, wherever the focus stands, then replaced by the next.
+  // It has no widget; the results pane keeps the text.
+  Notification,
+  // The program's other windows while they show: Tk's message box (an alert) and its other
+  // dialogs, the folder chooser's among them, with the chooser's list of folders.
+  Dialog,
+  Alert,
+  List,
+  ListItem,  // widget: its list's; index: its place in the list
 };
 
 // Bits of Node::states.
@@ -51,6 +60,10 @@ struct Bounds {
 
 struct Node {
   int id = 0;  // its index in Tree::nodes()
+  // Left the tree with its window (a dialog closed, a list refilled): no part of any window,
+  // and its widget may be gone. Its node stays, so that a reader still holding it finds it.
+  bool gone = false;
+  int index = -1;
   Role role = Role::Label;
   std::string widget;  // the Tk path; for a page tab, the page's frame
   int parent = -1;
@@ -60,6 +73,18 @@ struct Node {
   std::string text;            // the whole text of an entry or the results pane, UTF-8
   int caret = -1;              // in text, in characters; -1 where there is no text
   std::string caption_widget;  // an entry's: the label whose text names it
+  std::string help_widget;     // the label whose text describes it (a help line)
+  std::string description;
+  // Relations, as node ids: the label that names this node and the nodes a label names; the
+  // label that describes it and those a label describes; the radio buttons of its group,
+  // itself among them, in their order on screen.
+  int labelled_by = -1;
+  std::vector<int> label_for;
+  int described_by = -1;
+  std::vector<int> description_for;
+  std::vector<int> group;
+  // A scroll bar's position: 0 at the top of what it scrolls, 100 at the end; -1 elsewhere.
+  int value = -1;
   // The results pane: text added to it is news that a reader tells when it has a moment,
   // wherever the focus stands (a polite live region).
   bool live = false;
@@ -72,7 +97,12 @@ struct Event {
     NameChanged,
     TextInserted,  // text at offset (in characters)
     TextRemoved,
-    CaretMoved,  // to offset, after the text events of the same change
+    CaretMoved,  // to offset, after the text events and the focus of the same change
+    DescriptionChanged,
+    ValueChanged,
+    ChildAdded,    // node is new, the child at offset of its parent
+    ChildRemoved,  // node left its parent, where it was the child at offset
+    Announcement,  // text is to be spoken now, whatever has the focus (node: the notification)
   };
   Kind kind;
   int node;
@@ -86,16 +116,32 @@ struct Event {
 int char_count(std::string_view text);
 std::size_t byte_of_char(std::string_view text, int n);
 
+// What the window's code knows of its widgets that the widgets do not say themselves: widget
+// paths, each pair (widget, label) or (widget, text).
+struct Labels {
+  // A field and the caption above it, whose current text names it.
+  std::vector<std::pair<std::string, std::string>> captions;
+  // A control and the line that explains it (a help line), whose current text describes it.
+  std::vector<std::pair<std::string, std::string>> help_lines;
+  // Radio buttons that answer one question, and the label that asks it.
+  struct Group {
+    std::string caption;
+    std::vector<std::string> members;
+  };
+  std::vector<Group> groups;
+  // Names and descriptions for widgets that show no text of their own.
+  std::vector<std::pair<std::string, std::string>> names;
+  std::vector<std::pair<std::string, std::string>> descriptions;
+};
+
 class Tree {
  public:
   using Listener = std::function<void(const Event&)>;
-  // An entry's caption: the entry's widget, and the label whose current text names it.
-  using Captions = std::vector<std::pair<std::string, std::string>>;
 
   // Reads the whole window once: every widget that shows text or takes input becomes a node;
-  // frames only group. The tree's shape never changes afterwards (the window's widgets are
-  // all made at start), only what refresh() reads again.
-  Tree(TclBridge& bridge, Captions captions);
+  // frames only group. The window's own widgets are all made at start, so their part of the
+  // tree keeps its shape; only the notifications come and go.
+  Tree(TclBridge& bridge, Labels labels);
   ~Tree();  // takes its bindings and traces off the window
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -112,11 +158,16 @@ class Tree {
   void refresh();
   // Asks for a refresh at the next idle moment of the event loop; many asks make one refresh.
   void changed();
+  // Speaks text at the next refresh, after the events of what changed with it: a new
+  // notification under the frame shows with text as its name and the previous one leaves,
+  // and text goes out as an announcement too. One object per report, so that a reader that
+  // reads a notification late still finds its own text, never the next one's.
+  void announce(std::string text);
 
   // Live readings and the actions; id names a node.
   Bounds bounds(int id) const;
-  Bounds window_bounds() const;  // the main window's
-  int caret(int id) const;       // in characters
+  Bounds window_bounds(int id) const;  // the window's that holds node id
+  int caret(int id) const;             // in characters
   void set_caret(int id, int offset);
   // Sets the whole text of an entry (through its Tk variable) or of the results pane.
   void set_text(int id, const std::string& text);
@@ -134,13 +185,25 @@ class Tree {
  private:
   int add(Role role, std::string widget, int parent);
   void walk(const std::string& widget, int parent);
+  void relate(std::size_t from);
+  int window_of(int id) const;  // the frame's, a dialog's or an alert's node; -1 for none
+  int find_widget(const std::string& widget) const;
+  void find_dialogs(std::vector<Event>& events);
+  void add_dialog(const std::string& top, std::vector<Event>& events);
+  void leave(int id, std::vector<Event>& events);
+  void fill_list(int list, std::vector<Event>& events);
+  void show_announcements(std::vector<Event>& events);
   void read(Node& node) const;
   int focused_node() const;
   std::string notebook_of(const Node& tab) const;
 
   TclBridge& bridge_;
-  Captions captions_;
+  Labels labels_;
   std::vector<Node> nodes_;
+  std::vector<std::string> announcements_;  // not yet shown
+  int notice_ = -1;                         // the notification showing now
+  std::vector<int> dialogs_;                // the dialogs in the tree now
+  std::string caption_;  // while a dialog is read: the last caption, for the next field
   Listener listener_;
   std::vector<std::string> traced_;  // the variables with our write trace
   bool watching_ = false;

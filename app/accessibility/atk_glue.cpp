@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -89,14 +90,18 @@ class GLibPump : public LoopSource {
 
 class AtkSession : public Session {
  public:
-  AtkSession(TclBridge& bridge, Tree::Captions captions);
+  AtkSession(TclBridge& bridge, Labels labels);
   ~AtkSession() override;
   void changed() override { tree_.changed(); }
+  void announce(std::string text) override { tree_.announce(std::move(text)); }
 
   Tree& tree() { return tree_; }
   // The bridge adds its listeners: clients listen from now on.
   void listened();
   AtkObject* object(int id) { return objects_.at(static_cast<std::size_t>(id)); }
+  // The objects of the nodes made since (a notification, a dialog, a list's items), with
+  // their parents set.
+  void add_objects();
   AtkObject* root() { return objects_.front(); }
   const std::string& version() const { return version_; }
 
@@ -128,6 +133,11 @@ AtkRole atk_role(Role role) {
     case Role::CheckBox: return ATK_ROLE_CHECK_BOX;
     case Role::TextPane: return ATK_ROLE_TEXT;
     case Role::ScrollBar: return ATK_ROLE_SCROLL_BAR;
+    case Role::Notification: return ATK_ROLE_NOTIFICATION;
+    case Role::Dialog: return ATK_ROLE_DIALOG;
+    case Role::Alert: return ATK_ROLE_ALERT;
+    case Role::List: return ATK_ROLE_LIST;
+    case Role::ListItem: return ATK_ROLE_LIST_ITEM;
   }
   return ATK_ROLE_UNKNOWN;
 }
@@ -196,6 +206,35 @@ AtkAttributeSet* get_attributes(AtkObject* object) {
   return set;
 }
 
+void add_relation(AtkRelationSet* set, AtkRelationType type, const std::vector<int>& targets,
+                  AtkSession* session) {
+  if (targets.empty()) return;
+  std::vector<AtkObject*> objects;
+  for (int id : targets) objects.push_back(session->object(id));
+  AtkRelation* relation = atk_relation_new(objects.data(), static_cast<gint>(objects.size()), type);
+  atk_relation_set_add(set, relation);
+  g_object_unref(relation);
+}
+
+// Made anew at each ask from the tree's relations, which never change.
+AtkRelationSet* ref_relation_set(AtkObject* object) {
+  AtkRelationSet* set = atk_relation_set_new();
+  const Node& node = node_of(object);
+  AtkSession* session = self(object)->session;
+  if (node.labelled_by >= 0)
+    add_relation(set, ATK_RELATION_LABELLED_BY, {node.labelled_by}, session);
+  add_relation(set, ATK_RELATION_LABEL_FOR, node.label_for, session);
+  if (node.described_by >= 0) {
+    add_relation(set, ATK_RELATION_DESCRIBED_BY, {node.described_by}, session);
+  }
+  add_relation(set, ATK_RELATION_DESCRIPTION_FOR, node.description_for, session);
+  // GTK gives a group's members last first, and readers count positions so (Orca takes the
+  // position in the group from the end of the list).
+  add_relation(set, ATK_RELATION_MEMBER_OF,
+               std::vector<int>(node.group.rbegin(), node.group.rend()), session);
+  return set;
+}
+
 void quorvel_atk_class_init(gpointer klass, gpointer /*data*/) {
   AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
   atk->get_n_children = get_n_children;
@@ -203,6 +242,7 @@ void quorvel_atk_class_init(gpointer klass, gpointer /*data*/) {
   atk->get_index_in_parent = get_index_in_parent;
   atk->ref_state_set = ref_state_set;
   atk->get_attributes = get_attributes;
+  atk->ref_relation_set = ref_relation_set;
 }
 
 // --- Component --------------------------------------------------------------------------------
@@ -212,7 +252,7 @@ void get_extents(AtkComponent* component, gint* x, gint* y, gint* width, gint* h
   Tree& tree = self(component)->session->tree();
   Bounds b = tree.bounds(self(component)->node);
   if (coords == ATK_XY_WINDOW) {
-    const Bounds window = tree.window_bounds();
+    const Bounds window = tree.window_bounds(self(component)->node);
     b.x -= window.x;
     b.y -= window.y;
   }
@@ -408,6 +448,37 @@ void selection_init(gpointer iface, gpointer /*data*/) {
   s->is_child_selected = is_child_selected;
 }
 
+// --- Value (the scroll bar: the view's position, in percent) -------------------------------
+
+void set_double(GValue* value, double d) {
+  g_value_init(value, G_TYPE_DOUBLE);
+  g_value_set_double(value, d);
+}
+
+double position(AtkValue* value) { return std::max(0, node_of(value).value); }
+
+void get_current_value(AtkValue* value, GValue* out) { set_double(out, position(value)); }
+void get_minimum_value(AtkValue* /*value*/, GValue* out) { set_double(out, 0); }
+void get_maximum_value(AtkValue* /*value*/, GValue* out) { set_double(out, 100); }
+
+void get_value_and_text(AtkValue* value, gdouble* current, gchar** text) {
+  if (current) *current = position(value);
+  // No text of its own: the reader words the number. at-spi2-atk's Value adaptor asks for
+  // one and does not free it, so a text given here leaked at each reading (LeakSanitizer).
+  if (text) *text = nullptr;
+}
+
+AtkRange* get_range(AtkValue* /*value*/) { return atk_range_new(0, 100, nullptr); }
+
+void value_init(gpointer iface, gpointer /*data*/) {
+  auto* v = static_cast<AtkValueIface*>(iface);
+  v->get_current_value = get_current_value;
+  v->get_minimum_value = get_minimum_value;
+  v->get_maximum_value = get_maximum_value;
+  v->get_value_and_text = get_value_and_text;
+  v->get_range = get_range;
+}
+
 // --- the types: one per set of interfaces, so that each object offers only its own ----------
 
 GType base_type() {
@@ -453,6 +524,7 @@ GType type_for(Role role) {
   static const GType window = derived_type("QuorvelAccessibleWindow", {{ATK_TYPE_WINDOW, nullptr}});
   static const GType tabs =
       derived_type("QuorvelAccessibleTabList", {{ATK_TYPE_SELECTION, selection_init}});
+  static const GType value = derived_type("QuorvelAccessibleValue", {{ATK_TYPE_VALUE, value_init}});
   switch (role) {
     case Role::Entry:
     case Role::TextPane: return text;
@@ -461,7 +533,10 @@ GType type_for(Role role) {
     case Role::CheckBox:
     case Role::PageTab: return action;
     case Role::PageTabList: return tabs;
-    case Role::Frame: return window;
+    case Role::Frame:
+    case Role::Dialog:
+    case Role::Alert: return window;
+    case Role::ScrollBar: return value;
     default: return base_type();
   }
 }
@@ -578,8 +653,8 @@ bool accessibility_bus_exists() {
   return found;
 }
 
-AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
-    : bridge_(bridge), tree_(bridge, std::move(captions)), version_(tree_.toolkit_version()) {
+AtkSession::AtkSession(TclBridge& bridge, Labels labels)
+    : bridge_(bridge), tree_(bridge, std::move(labels)), version_(tree_.toolkit_version()) {
   for (const Node& node : tree_.nodes()) {
     auto* object = static_cast<QuorvelAtk*>(g_object_new(type_for(node.role), nullptr));
     object->session = this;
@@ -590,6 +665,7 @@ AtkSession::AtkSession(TclBridge& bridge, Tree::Captions captions)
     AtkObject* object = objects_[static_cast<std::size_t>(node.id)];
     atk_object_set_role(object, atk_role(node.role));
     atk_object_set_name(object, node.name.c_str());
+    atk_object_set_description(object, node.description.c_str());
     if (node.parent >= 0)
       atk_object_set_parent(object, objects_[static_cast<std::size_t>(node.parent)]);
   }
@@ -623,9 +699,29 @@ AtkSession::~AtkSession() {
   for (AtkObject* object : objects_) g_object_unref(object);
 }
 
+void AtkSession::add_objects() {
+  const std::size_t first = objects_.size();
+  for (std::size_t i = first; i < tree_.nodes().size(); ++i) {
+    const Node& node = tree_.nodes()[i];
+    auto* made = static_cast<QuorvelAtk*>(g_object_new(type_for(node.role), nullptr));
+    made->session = this;
+    made->node = node.id;
+    AtkObject* object = ATK_OBJECT(made);
+    objects_.push_back(object);
+    atk_object_set_role(object, atk_role(node.role));
+    atk_object_set_name(object, node.name.c_str());
+    atk_object_set_description(object, node.description.c_str());
+  }
+  for (std::size_t i = first; i < tree_.nodes().size(); ++i) {
+    const Node& node = tree_.nodes()[i];
+    if (node.parent >= 0) atk_object_set_parent(objects_[i], object(node.parent));
+  }
+}
+
 void AtkSession::on_event(const Event& event) {
-  AtkObject* object = this->object(event.node);
   const Node& node = tree_.node(event.node);
+  if (event.kind == Event::ChildAdded) add_objects();
+  AtkObject* object = this->object(event.node);
   switch (event.kind) {
     case Event::Focus: atk_focus_tracker_notify(object); break;
     case Event::StateChanged:
@@ -633,7 +729,8 @@ void AtkSession::on_event(const Event& event) {
         if (bit == event.state) atk_object_notify_state_change(object, state, event.on);
       }
       // Readers follow the active window through its window events.
-      if (event.state == kActive && node.role == Role::Frame) {
+      if (event.state == kActive &&
+          (node.role == Role::Frame || node.role == Role::Dialog || node.role == Role::Alert)) {
         g_signal_emit_by_name(object, event.on ? "activate" : "deactivate");
       }
       // ATK's focus tracker tells of a focus only when it differs from the last one told:
@@ -650,6 +747,24 @@ void AtkSession::on_event(const Event& event) {
       break;
     }
     case Event::CaretMoved: g_signal_emit_by_name(object, "text-caret-moved", event.offset); break;
+    case Event::DescriptionChanged:
+      atk_object_set_description(object, node.description.c_str());
+      break;
+    case Event::ValueChanged: g_object_notify(G_OBJECT(object), "accessible-value"); break;
+    case Event::ChildAdded:
+      g_signal_emit_by_name(this->object(node.parent), "children-changed::add", event.offset,
+                            object);
+      break;
+    case Event::ChildRemoved:
+      // The node has left its parent already; the signal names the one it had.
+      g_signal_emit_by_name(atk_object_get_parent(object), "children-changed::remove", event.offset,
+                            object);
+      break;
+    // Readers after Orca 43 speak ATK's announcement; Orca 43 speaks the notification's
+    // showing, which went out just before.
+    case Event::Announcement:
+      g_signal_emit_by_name(object, "announcement", event.text.c_str());
+      break;
   }
 }
 
@@ -664,7 +779,8 @@ gboolean AtkSession::announce(gpointer session) {
   self->announcing_ = 0;
   for (const Node& node : self->tree_.nodes()) {
     AtkObject* object = self->object(node.id);
-    if (node.role == Role::Frame && (node.states & kActive)) {
+    if ((node.role == Role::Frame || node.role == Role::Dialog || node.role == Role::Alert) &&
+        (node.states & kActive)) {
       atk_object_notify_state_change(object, ATK_STATE_ACTIVE, TRUE);
       g_signal_emit_by_name(object, "activate");
     }
@@ -683,10 +799,10 @@ gboolean AtkSession::announce(gpointer session) {
 // toolkit are process-wide, and a later window of the same process (a test's) goes without.
 bool started = false;
 
-std::unique_ptr<Session> start_atk(TclBridge& bridge, Tree::Captions captions) {
+std::unique_ptr<Session> start_atk(TclBridge& bridge, Labels labels) {
   if (started || !accessibility_bus_exists()) return nullptr;
   started = true;
-  return std::make_unique<AtkSession>(bridge, std::move(captions));
+  return std::make_unique<AtkSession>(bridge, std::move(labels));
 }
 
 const bool registered = (register_platform(&start_atk), true);

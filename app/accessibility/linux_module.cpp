@@ -43,7 +43,7 @@ constexpr std::string_view kFindModule = R"tcl(
 
 void register_platform(Starter starter) { registered = starter; }
 
-std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
+std::unique_ptr<Session> start(TclBridge& bridge, Labels labels) {
   try {
     if (bridge.call({"apply", kMayHaveBus}) != "1") return nullptr;
     if (registered == nullptr) {
@@ -53,7 +53,7 @@ std::unique_ptr<Session> start(TclBridge& bridge, Tree::Captions captions) {
       bridge.call({"load", module, "quorvelatk"});  // registers the glue
     }
     if (registered == nullptr) return nullptr;
-    return registered(bridge, std::move(captions));
+    return registered(bridge, std::move(labels));
   } catch (const TclError&) {
     return nullptr;  // the window works on as it would without the module
   }

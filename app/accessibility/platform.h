@@ -9,7 +9,7 @@
 
 namespace quorvel::app::accessibility {
 
-using Starter = std::unique_ptr<Session> (*)(TclBridge& bridge, Tree::Captions captions);
+using Starter = std::unique_ptr<Session> (*)(TclBridge& bridge, Labels labels);
 
 // Called by the module as it loads; defined by the program.
 void register_platform(Starter starter);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ class Acc {
   std::string name() const { return text(&IAccessible::get_accName); }
   std::string value() const { return text(&IAccessible::get_accValue); }
   std::string default_action() const { return text(&IAccessible::get_accDefaultAction); }
+  std::string description() const { return text(&IAccessible::get_accDescription); }
   LONG role() const { return number(&IAccessible::get_accRole); }
   LONG state() const { return number(&IAccessible::get_accState); }
   std::vector<Acc> children() const {
@@ -98,6 +100,34 @@ void CALLBACK on_win_event(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG c
   if (event == EVENT_OBJECT_FOCUS && object == OBJID_CLIENT && heard_focus) {
     heard_focus->push_back(child);
   }
+}
+
+// The alerts raised on the window: the child id of each.
+std::vector<LONG>* heard_alerts = nullptr;
+void CALLBACK on_alert(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG child, DWORD, DWORD) {
+  if (event == EVENT_SYSTEM_ALERT && object == OBJID_CLIENT && heard_alerts) {
+    heard_alerts->push_back(child);
+  }
+}
+
+// A dialog of the system's (its window class "#32770") shown by this thread: its title.
+struct SystemDialog {
+  HWND window = nullptr;
+  std::string title;
+};
+BOOL CALLBACK find_system_dialog(HWND window, LPARAM found) {
+  wchar_t cls[16] = {};
+  GetClassNameW(window, cls, 16);
+  if (std::wstring(cls) != L"#32770" || !IsWindowVisible(window) ||
+      GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+    return TRUE;
+  }
+  auto* dialog = reinterpret_cast<SystemDialog*>(found);
+  dialog->window = window;
+  wchar_t title[64] = {};
+  GetWindowTextW(window, title, 64);
+  for (const wchar_t* c = title; *c != 0; ++c) dialog->title += static_cast<char>(*c);
+  return FALSE;
 }
 
 class MsaaTest : public WindowTest {
@@ -322,6 +352,140 @@ TEST_F(MsaaTest, FocusMovesAreAnnouncedAndReadBack) {
   EXPECT_EQ(Acc(focused).name(), "Start Rename");
   UnhookWinEvent(hook);
   heard_focus = nullptr;
+}
+
+// A child id of the client area as a node: its role and name.
+std::pair<LONG, std::string> named(const Acc& root, LONG id) {
+  VARIANT child;
+  child.vt = VT_I4;
+  child.lVal = id;
+  VARIANT role;
+  VariantInit(&role);
+  root->get_accRole(child, &role);
+  BSTR name = nullptr;
+  root->get_accName(child, &name);
+  std::string text;
+  for (UINT i = 0; name != nullptr && i < SysStringLen(name); ++i) {
+    text += static_cast<char>(name[i]);
+  }
+  SysFreeString(name);
+  return {role.vt == VT_I4 ? role.lVal : -1, text};
+}
+
+TEST_F(MsaaTest, EachReportIsRaisedAsAnAlert) {
+  ASSERT_TRUE(root_);
+  std::vector<LONG> heard;
+  heard_alerts = &heard;
+  const HWINEVENTHOOK hook =
+      SetWinEventHook(EVENT_SYSTEM_ALERT, EVENT_SYSTEM_ALERT, nullptr, &on_alert,
+                      GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  ASSERT_NE(hook, nullptr);
+  make_file("photos/a.jpg", "");
+  make_file("photos/b.jpg", "");
+  set(form_.rename_path, path("photos"));
+  set(form_.replacement, "Trip");
+  ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename")));
+  EXPECT_TRUE(pump_until([&] { return heard.size() >= 2; }));
+  pump_for(200ms);  // a third alert would be a report told twice
+  UnhookWinEvent(hook);
+  heard_alerts = nullptr;
+  // Each alert names an object of the alert role whose name is the report, in order.
+  std::vector<std::pair<LONG, std::string>> alerts;
+  for (LONG id : heard) alerts.push_back(named(root_, id));
+  EXPECT_EQ(alerts, (std::vector<std::pair<LONG, std::string>>{
+                        {ROLE_SYSTEM_ALERT, "Starting bulk rename operation..."},
+                        {ROLE_SYSTEM_ALERT, "Successfully renamed 2 files"}}));
+  // Only the last report's alert stays in the tree, after the pane.
+  const std::vector<Acc> top = root_.children();
+  ASSERT_GE(top.size(), 2u);
+  EXPECT_EQ(top.back().role(), ROLE_SYSTEM_ALERT);
+  EXPECT_EQ(top.back().name(), "Successfully renamed 2 files");
+  EXPECT_EQ(top[top.size() - 2].role(), ROLE_SYSTEM_TEXT);
+  int alerts_in_tree = 0;
+  for (const Acc& a : top) alerts_in_tree += a.role() == ROLE_SYSTEM_ALERT ? 1 : 0;
+  EXPECT_EQ(alerts_in_tree, 1);
+}
+
+TEST_F(MsaaTest, PaneAndScrollBarAreNamedAndHelpLinesDescribe) {
+  ASSERT_TRUE(root_);
+  const Acc pane = find(root_, ROLE_SYSTEM_TEXT, "Results");
+  ASSERT_TRUE(pane);
+  EXPECT_NE(pane.description().find("Control-Tab"), std::string::npos) << pane.description();
+  const Acc scroll = find(root_, ROLE_SYSTEM_SCROLLBAR, "Results");
+  ASSERT_TRUE(scroll);
+  EXPECT_FALSE(has(scroll, STATE_SYSTEM_FOCUSABLE));  // no stop of the Tab key
+  EXPECT_EQ(scroll.value(), "0");
+  // A report in a pane longer than its view scrolls it to the end.
+  tcl({results_text(), "insert", "end", std::string(200, '\n')});
+  set(form_.organize_path, path("missing"));
+  press(form_.organize_tab, "Organize Files");
+  EXPECT_TRUE(pump_until([&] { return scroll.value() == "100"; })) << scroll.value();
+
+  // The help line under the single text field describes it, and follows the pattern.
+  const Acc single = find(root_, ROLE_SYSTEM_TEXT, "Replacement Text:");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single.description(), "");
+  ASSERT_TRUE(act(find(root_, ROLE_SYSTEM_RADIOBUTTON, "Add Date Suffix")));
+  EXPECT_TRUE(pump_until([&] {
+    return single.description() == "Leave blank for date only (filename_YYYY-MM-DD.ext)";
+  })) << single.description();
+  EXPECT_EQ(single.name(), "Optional Suffix Text:");
+  EXPECT_EQ(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Organize Files").description(),
+            "Files will be organized into folders: images, documents, videos, audio, archives, "
+            "others");
+  EXPECT_EQ(find(root_, ROLE_SYSTEM_PUSHBUTTON, "Start Rename").description(), "");
+}
+
+// Windows shows its own message box and folder chooser, which speak by themselves: no Tk
+// window takes their place, and nothing joins the tree.
+TEST_F(MsaaTest, TheDialogsAreTheSystemsOwn) {
+  ASSERT_TRUE(root_);
+  struct Case {
+    const char* label;
+    const char* command;  // kept aside by the fixture, put back here
+    const char* button;
+    const char* title;  // "": the system's own
+  };
+  const Case cases[] = {
+      {"error box", "tk_messageBox", "Start Rename", "Error"},
+      {"folder chooser", "tk_chooseDirectory", "Browse", ""},
+  };
+  const std::size_t before = root_.children().size();
+  set(form_.rename_path, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tcl({"rename", c.command, ""});
+    tcl({"rename", std::string("::test::real_") + (c.command + 3), c.command});
+    ASSERT_TRUE(act(
+        find(find(root_, ROLE_SYSTEM_PAGETAB, "Bulk Rename"), ROLE_SYSTEM_PUSHBUTTON, c.button)));
+    // The dialog runs its own loop inside the next pump; a timer inside that loop finds it
+    // and closes it (Cancel, or the box's OK).
+    static SystemDialog seen;
+    static std::string tk_dialogs;
+    static std::function<std::string()> read_tk_dialogs;
+    seen = {};
+    tk_dialogs = "unread";
+    read_tk_dialogs = [this] {
+      return tcl("llength [lsearch -all -inline [winfo children .] .__tk*]");
+    };
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+      if (seen.window != nullptr) return;
+      EnumWindows(&find_system_dialog, reinterpret_cast<LPARAM>(&seen));
+      if (seen.window == nullptr) return;
+      tk_dialogs = read_tk_dialogs();
+      PostMessageW(seen.window, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_TRUE(pump_until([&] { return seen.window != nullptr; }, 10s));
+    pump_for(300ms);
+    KillTimer(nullptr, timer);
+    if (*c.title != 0) {
+      EXPECT_EQ(seen.title, c.title);
+    }
+    EXPECT_EQ(tk_dialogs, "0");                  // while it showed
+    EXPECT_EQ(root_.children().size(), before);  // no dialog joined the tree
+    EXPECT_EQ(get(form_.rename_path), "");       // nothing chosen
+  }
+  EXPECT_EQ(pane(), "");
 }
 
 }  // namespace

@@ -76,5 +76,58 @@ TEST(ReportTest, WorkedExample) {
             "  ... and 2 more errors");
 }
 
+// What a screen reader speaks of a text arriving in the pane: one line of sentences, the
+// marks for the eye left out, a long text as its head and a count.
+std::string lines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::string sentences(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ". ") + ("line " + std::to_string(i));
+  return out;
+}
+
+TEST(SpokenReportTest, SpeaksReportsWholeAndLongTextsAsHeadAndCount) {
+  struct Case {
+    const char* label;
+    std::string message;
+    std::string spoken;
+  };
+  const Case cases[] = {
+      {"one line", "Successfully renamed 5 files", "Successfully renamed 5 files"},
+      {"start line", "Starting bulk rename operation...", "Starting bulk rename operation..."},
+      {"errors, the last line ending",
+       build_report("Successfully organized 0 files", {"Operation failed: gone"}),
+       "Successfully organized 0 files. Errors (1): Operation failed: gone"},
+      {"the longest report, whole",
+       rename_report({3,
+                      {"Target exists: a", "Target exists: b", "Target exists: c",
+                       "Target exists: d", "Target exists: e", "Target exists: f"}}),
+       "Successfully renamed 3 files. Errors (6): Target exists: a. Target exists: b. "
+       "Target exists: c. Target exists: d. Target exists: e. and 1 more errors"},
+      {"blank lines and blanks", "\n  first  \n\n \t\nsecond\n\n", "first. second"},
+      {"eight lines, whole", lines(1, 8), sentences(1, 8)},
+      {"nine lines", lines(1, 9), sentences(1, 7) + ". And 2 more lines in Results"},
+      {"thousands", lines(1, 5000), sentences(1, 7) + ". And 4993 more lines in Results"},
+      {"blank lines are not counted", lines(1, 4) + "\n\n\n\n\n" + lines(5, 8), sentences(1, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(spoken_report(c.message), c.spoken);
+  }
+}
+
+TEST(SpokenReportTest, CutsALongLineAtACharacterBoundary) {
+  std::string path = "Error: ";
+  for (int i = 0; i < 1000; ++i) path += "\u00e9";  // two bytes each
+  const std::string spoken = spoken_report(path);
+  EXPECT_EQ(spoken.size(), 7 + 2 * (kSpokenLineChars - 7));
+  EXPECT_EQ(spoken.substr(spoken.size() - 2), "\u00e9");
+  EXPECT_EQ(spoken_report(std::string(kSpokenLineChars, 'a')), std::string(kSpokenLineChars, 'a'));
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -14,9 +14,14 @@ constexpr const char* kTestSupport = R"tcl(
     variable chosen {}
     variable bgerrors {}
   }
+  # The real dialogs are kept aside for a test that shows them.
+  if {[info commands tk_messageBox] ne ""} { rename tk_messageBox ::test::real_messageBox }
   proc tk_messageBox {args} {
     lappend ::test::boxes $args
     return ok
+  }
+  if {[info commands tk_chooseDirectory] ne ""} {
+    rename tk_chooseDirectory ::test::real_chooseDirectory
   }
   proc tk_chooseDirectory {args} {
     lappend ::test::chooser_calls $args

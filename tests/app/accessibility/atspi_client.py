@@ -10,6 +10,7 @@ the events a reader speaks from. Exits non-zero on the first check that fails.
     atspi_client.py PROGRAM
 """
 
+import faulthandler
 import os
 import shutil
 import subprocess
@@ -275,6 +276,9 @@ def starts_without_bus(work):
 
 
 def main():
+    # A client held up somewhere (a call that never returns) says where, before ctest's
+    # timeout ends it without a word.
+    faulthandler.dump_traceback_later(240, exit=False)
     work = tempfile.mkdtemp(prefix="quorvel-atspi-")
     rename_dir = os.path.join(work, "photos")
     organize_dir = os.path.join(work, "inbox")
@@ -286,7 +290,10 @@ def main():
         open(os.path.join(organize_dir, name), "w").close()
 
     for kind in ("focus:", "object:state-changed", "object:text-changed", "object:text-caret-moved",
-                 "object:property-change:accessible-name", "window:activate", "window:deactivate"):
+                 "object:property-change:accessible-name",
+                 "object:property-change:accessible-description",
+                 "object:property-change:accessible-value", "object:announcement",
+                 "object:children-changed", "window:activate", "window:deactivate"):
         pyatspi.Registry.registerEventListener(on_event, kind)
 
     starts_without_bus(work)
@@ -305,6 +312,133 @@ def main():
         return 1
     print("every check passed")
     return 0
+
+
+def targets(accessible, relation_type):
+    """The targets of the accessible's relation of this type, in the order given."""
+    for relation in accessible.getRelationSet():
+        if relation.getRelationType() == relation_type:
+            return [relation.getTarget(i) for i in range(relation.getNTargets())]
+    return []
+
+
+def notifications(frame):
+    return [a for a in frame if a.getRoleName() == "notification"]
+
+
+def reports_told(frame, *texts):
+    """Each text of the pane was told as it arrived, in order: a notification that became
+    showing with the text as its name, and an announcement of it. Only the last notification
+    stays in the frame."""
+    shown = lambda: [e[2] for e in EVENTS if e[0] == "object:state-changed:showing" and
+                     e[1] == "notification" and e[3] == 1]
+    announced = lambda: [e[4] for e in EVENTS if e[0] == "object:announcement"]
+    check(wait_for(lambda: shown()[-len(texts):] == list(texts) and
+                   announced()[-len(texts):] == list(texts)),
+          "the reports %s were shown as notifications (%s) and announced (%s)"
+          % (list(texts), shown(), announced()))
+    last = notifications(frame)
+    check(len(last) == 1 and last[0].name == texts[-1] and "showing" in states(last[0]),
+          "the frame holds one notification, the last report's, showing: %s"
+          % [(n.name, states(n)) for n in last])
+
+
+def windows_of(app, role):
+    return [a for a in app if a.getRoleName() == role]
+
+
+def showing_tree(window):
+    return [(a.getRoleName(), a.name) for a in walk(window) if "showing" in states(a)][1:]
+
+
+def named_stops(window):
+    """Every control of the window that the focus can reach has a name."""
+    unnamed = [a.getRoleName() for a in walk(window)
+               if {"showing", "focusable"} <= states(a) and not a.name]
+    check(unnamed == [], "every showing focusable object of %r has a name: unnamed %s"
+          % (window.name, unnamed))
+
+
+def dialogs(app, frame, rename_tab, folder, start, rename_dir):
+    """Tk's message box and folder chooser, in the tree while they show, the focus told into
+    them and back."""
+    named_stops(frame)
+    folder.queryEditableText().setTextContents("")
+    check(wait_for(lambda: text_of(folder) == ""), "the folder field is emptied")
+    clear_events()
+    check(press_keys("space"), "space on Start Rename, the folder field empty")
+    check(wait_for(lambda: len(windows_of(app, "alert")) == 1 and
+                   "active" in states(windows_of(app, "alert")[0])),
+          "the error box is an active alert of the application")
+    box = windows_of(app, "alert")[0]
+    check(wait_for(lambda: ("push button", "OK") in focus_moves()),
+          "the focus is told on its OK button: %s" % focus_moves())
+    check(box.name == "Error" and ("label", "Please select a folder first!") in showing_tree(box)
+          and ("push button", "OK") in showing_tree(box),
+          "the alert \"Error\" holds its text and its button: %s" % showing_tree(box))
+    check("active" not in states(frame), "the main frame is not active under it")
+    told = [(e[0], e[2]) for e in EVENTS if e[0] in ("window:activate", "window:deactivate",
+                                                      "focus:")]
+    check(told == [("window:deactivate", "Quorvel"), ("window:activate", "Error"),
+                   ("focus:", "OK")],
+          "the frame's deactivation, the alert's activation, then the button's focus: %s" % told)
+    named_stops(box)
+    clear_events()
+    check(press_keys("space"), "space on OK")
+    check(wait_for(lambda: windows_of(app, "alert") == [] and app.childCount == 1),
+          "the alert leaves the tree as the box closes")
+    check(wait_for(lambda: focus_moves()[-1:] == [("push button", "Start Rename")] and
+                   "active" in states(frame)),
+          "the frame is active again, the focus told back on Start Rename: %s" % focus_moves())
+
+    # The folder chooser: its title, its fields, its list of folders and its buttons.
+    browse = find(rename_tab, "push button", "Browse")
+    check(grab_focus(browse), "grabFocus on Browse")
+    os.mkdir(os.path.join(rename_dir, "chosen"))
+    clear_events()
+    check(press_keys("space"), "space on Browse")
+    check(wait_for(lambda: len(windows_of(app, "dialog")) == 1 and
+                   "active" in states(windows_of(app, "dialog")[0])),
+          "the chooser is an active dialog of the application")
+    chooser = windows_of(app, "dialog")[0]
+    selection = find(chooser, "entry", "Selection:")
+    check(wait_for(lambda: ("entry", "Selection:") in focus_moves()),
+          "the focus is told in its field \"Selection:\": %s" % focus_moves())
+    listed = [n for r, n in showing_tree(chooser) if r == "list item"]
+    check(chooser.name == "Choose Directory" and
+          ("label", "Directory:") in showing_tree(chooser) and
+          ("list", "Folders") in showing_tree(chooser) and sorted(listed) == ["inbox", "photos"]
+          and {("push button", "OK"), ("push button", "Cancel")} <= set(showing_tree(chooser)),
+          "the dialog \"Choose Directory\" holds its caption, its list of the folders here, "
+          "its field and its buttons: %s" % showing_tree(chooser))
+    directory = [a for a in walk(chooser) if targets(a, pyatspi.RELATION_LABELLED_BY) and
+                 targets(a, pyatspi.RELATION_LABELLED_BY)[0].name == "Directory:"]
+    check(len(directory) == 1 and directory[0].getRoleName() == "push button" and
+          directory[0].name == os.path.dirname(rename_dir),
+          "the button that shows the folder, the program's own, is labelled by \"Directory:\": %s"
+          % [a.name for a in directory])
+    check(targets(selection, pyatspi.RELATION_LABELLED_BY)[0].name == "Selection:",
+          "the field is labelled by its caption")
+    named_stops(chooser)
+    # A folder typed into the field: Return opens it, a second Return chooses it.
+    selection.queryEditableText().setTextContents(rename_dir)
+    check(wait_for(lambda: text_of(selection) == rename_dir), "the field reads the folder")
+    check(press_keys("Return"), "Return in the field")
+    check(wait_for(lambda: directory[0].name == rename_dir and
+                   [n for r, n in showing_tree(chooser) if r == "list item"] == ["chosen"]),
+          "the chooser shows the typed folder, and its one folder: %r %s"
+          % (directory[0].name, showing_tree(chooser)))
+    check(wait_for(lambda: any(e[0] == "object:announcement" and
+                               e[4] == "Directory: " + rename_dir for e in EVENTS)),
+          "and says so: the folder is announced, the focus staying in the field")
+    clear_events()
+    check(press_keys("Return"), "Return again")
+    check(wait_for(lambda: windows_of(app, "dialog") == [] and text_of(folder) == rename_dir),
+          "the dialog leaves the tree, and the folder field reads the chosen folder: %r"
+          % text_of(folder))
+    check(wait_for(lambda: focus_moves()[-1:] == [("push button", "Browse")] and
+                   "active" in states(frame)),
+          "the focus is told back on Browse: %s" % focus_moves())
 
 
 def run(program, work, rename_dir, organize_dir):
@@ -363,6 +497,19 @@ def run(program, work, rename_dir, organize_dir):
     check(len(pane) == 1 and {"multi line", "editable"} <= states(pane[0]),
           "the results pane: a multi-line editable text in the frame")
     pane = pane[0]
+    check(pane.name == "Results" and "Control-Tab" in pane.description,
+          "the pane is named \"Results\", and its description says how to leave it: %r %r"
+          % (pane.name, pane.description))
+    scroll = [a for a in frame if a.getRoleName() == "scroll bar"]
+    check(len(scroll) == 1 and scroll[0].name == "Results" and
+          "focusable" not in states(scroll[0]),
+          "its scroll bar is named \"Results\" and is no stop of the Tab key")
+    scroll = scroll[0]
+    value = scroll.queryValue()
+    check((value.minimumValue, value.maximumValue, value.currentValue) == (0, 100, 0),
+          "the scroll bar's value: 0 of 0 to 100 while the pane is empty")
+    check([a for a in frame if a.getRoleName() == "notification"] == [],
+          "no notification before the first report")
     header = frame[0]
     check((header.getRoleName(), header.name) == ("label", "Quorvel"), "the header label")
 
@@ -376,6 +523,42 @@ def run(program, work, rename_dir, organize_dir):
     subfolders = find(rename_tab, "check box", "Include Subfolders")
     start = find(rename_tab, "push button", "Start Rename")
     help_line = rename_tab[10]
+    caption = rename_tab[0]
+    pattern_caption = rename_tab[3]
+    organize_start = find(organize_tab, "push button", "Organize Files")
+    info_line = organize_tab[3]
+
+    # --- relations: captions label their fields, the pattern choices are one group asked by
+    # "Rename Pattern:", help lines describe what they explain
+    check(targets(folder, pyatspi.RELATION_LABELLED_BY) == [caption] and
+          targets(caption, pyatspi.RELATION_LABEL_FOR) == [folder],
+          "the folder field is labelled by its caption \"Select Folder:\", and it labels it")
+    for entry, label in ((single, rename_tab[8]), (find_entry, rename_tab[11]),
+                         (replace_entry, rename_tab[13]),
+                         (find(organize_tab, "entry", "Select Folder:"), organize_tab[0])):
+        check(targets(entry, pyatspi.RELATION_LABELLED_BY) == [label] and
+              targets(label, pyatspi.RELATION_LABEL_FOR) == [entry] and label.name == entry.name,
+              "entry %r is labelled by its caption" % entry.name)
+    radios = [rename_tab[i] for i in range(4, 8)]
+    for radio in radios:
+        check(sorted(r.name for r in targets(radio, pyatspi.RELATION_MEMBER_OF)) ==
+              sorted(r.name for r in radios) and
+              targets(radio, pyatspi.RELATION_LABELLED_BY) == [pattern_caption],
+              "%r is a member of the four choices' group, labelled by \"Rename Pattern:\""
+              % radio.name)
+    check(targets(radios[0], pyatspi.RELATION_MEMBER_OF) == radios[::-1],
+          "the group's members are given last first, as GTK gives them and readers count them")
+    check(sorted(r.name for r in targets(pattern_caption, pyatspi.RELATION_LABEL_FOR)) ==
+          sorted(r.name for r in radios), "\"Rename Pattern:\" labels the four choices")
+    check(targets(single, pyatspi.RELATION_DESCRIBED_BY) == [help_line] and
+          targets(help_line, pyatspi.RELATION_DESCRIPTION_FOR) == [single],
+          "the single text field is described by the help line under it")
+    check(organize_start.description == info_line.name and
+          targets(organize_start, pyatspi.RELATION_DESCRIBED_BY) == [info_line],
+          "\"Organize Files\" is described by the information line: %r"
+          % organize_start.description)
+    check(folder.description == "" and single.description == "",
+          "a field without a help line, or with an empty one, has no description")
 
     # The frame may show before the widgets of its pages are mapped (each geometry manager maps
     # its own at an idle moment of its own), so their showing is waited for too.
@@ -425,6 +608,8 @@ def run(program, work, rename_dir, organize_dir):
           "Add Date Prefix's action checks it and renames the field \"Optional Prefix Text:\"")
     check(help_line.name == "Leave blank for date only (YYYY-MM-DD_filename.ext)",
           "the help line reads its new text")
+    check(wait_for(lambda: single.description == help_line.name),
+          "and the field's description follows it: %r" % single.description)
     press(sequence)
     check(wait_for(lambda: single.name == "Base Name:"), "Add Sequence's action: \"Base Name:\"")
     check(help_line.name == "Files will be named: BaseName_001.ext, BaseName_002.ext, etc.",
@@ -432,6 +617,9 @@ def run(program, work, rename_dir, organize_dir):
     check(wait_for(lambda: any(e[0].startswith("object:property-change:accessible-name") and
                                e[2] == "Base Name:" for e in EVENTS)),
           "the field's new name was announced")
+    check(wait_for(lambda: any(e[0].startswith("object:property-change:accessible-description")
+                               and e[2] == "Base Name:" for e in EVENTS)),
+          "and its new description")
 
     clear_events()
     folder.queryEditableText().setTextContents(rename_dir)
@@ -456,6 +644,9 @@ def run(program, work, rename_dir, organize_dir):
     check(wait_for(lambda: inserted("Starting bulk rename operation...") and
                    inserted("Successfully renamed 3 files")),
           "the start line and the report arrived as insertions into the pane")
+    reports_told(frame, "Starting bulk rename operation...", "Successfully renamed 3 files")
+    check(pane.name == "Results" and {"live:polite", "relevant:additions"} <=
+          set(pane.getAttributes()), "the pane keeps its name and its live region")
 
     # --- Find & Replace shows its fields
     press(replace_radio)
@@ -477,9 +668,19 @@ def run(program, work, rename_dir, organize_dir):
     check(wait_for(lambda: "showing" in states(organize_folder) and "showing" not in states(folder)),
           "the organize tab's field shows, the rename tab's does not")
     organize_folder.queryEditableText().setTextContents(organize_dir)
+    # More lines than the pane shows, so that the report scrolls it.
+    pane.queryEditableText().setTextContents("".join("line %d\n" % i for i in range(60)))
+    check(wait_for(lambda: value.currentValue == 0), "the long pane's view is at its top")
+    clear_events()
     press(find(organize_tab, "push button", "Organize Files"))
     check(wait_for(lambda: "Successfully organized 4 files" in text_of(pane), 20),
           "the pane reads \"Successfully organized 4 files\"")
+    reports_told(frame, "Starting file organization...", "Successfully organized 4 files")
+    check(wait_for(lambda: value.currentValue == 100) and
+          any(e[0] == "object:property-change:accessible-value" and e[1] == "scroll bar"
+              for e in EVENTS),
+          "the report scrolled the long pane to its end: the scroll bar's value is 100 (%s), "
+          "and its change was told" % value.currentValue)
     check(sorted(os.listdir(organize_dir)) == ["audio", "documents", "images", "others"],
           "the files are moved into their folders on disk")
 
@@ -492,9 +693,15 @@ def run(program, work, rename_dir, organize_dir):
     check(grab_focus(organize_tab), "grabFocus focuses the shown tab, and its focus is announced")
     clear_events()
     expected = [("entry", "Select Folder:"), ("push button", "Browse"),
-                ("push button", "Organize Files"), ("scroll bar", ""), ("text", "")]
+                ("push button", "Organize Files"), ("text", "Results")]
     moves = tab_through(expected)
     check(moves == expected, "a focus event for each control Tab reaches: %s" % moves)
+    # Tk moves the caret to the end of a field that Tab reaches: the field's focus must be
+    # told first, or a reader follows the caret there without a word.
+    told = [e[0] for e in EVENTS if e[2] == "Select Folder:" and
+            e[0] in ("focus:", "object:text-caret-moved")]
+    check(told[:2] == ["focus:", "object:text-caret-moved"],
+          "the field's focus was told before its caret's move: %s" % told)
     gains = [(e[1], e[2]) for e in EVENTS if e[0] == "object:state-changed:focused" and e[3] == 1]
     check(gains == expected, "and a focused state change for each: %s" % gains)
     check("focused" in states(pane) and "focused" not in states(organize_folder),
@@ -535,6 +742,7 @@ def run(program, work, rename_dir, organize_dir):
     check(announced == [("window:activate", "Quorvel"), ("focus:", "Start Rename")],
           "the window's activation, then Start Rename's focus, were announced: %s" % announced)
 
+    dialogs(app, frame, rename_tab, folder, start, rename_dir)
     keys_and_caret(find_entry)
     live = {"live:polite", "container-live:polite", "relevant:additions",
             "container-relevant:additions"}

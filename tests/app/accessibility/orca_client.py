@@ -13,6 +13,7 @@ the first step that Orca does not speak as expected, saying what it spoke instea
     orca_client.py PROGRAM WORK
 """
 
+import faulthandler
 import os
 import re
 import signal
@@ -21,6 +22,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from x11_window import close_window
 
@@ -43,8 +45,19 @@ TOLD = re.compile(r"SPEECH OUTPUT|EVENT MANAGER: (window:|focus:|object:state-ch
 CUT_SHORT = re.compile(r"^((left|right) (shift|control|alt)|insert) $")
 
 
+def as_synthesized(utterance):
+    """speech-dispatcher hands an ellipsis to the synthesizer as words."""
+    return utterance.replace("...", " dot dot dot ")
+
+
 def uncut(utterances):
     return [u for u in utterances if not CUT_SHORT.match(u)]
+
+
+def words_of(utterances, form=lambda u: u):
+    """The words of the utterances that were not cut short: the synthesizer may be handed a
+    long utterance in sentences, so utterances are compared as words."""
+    return " ".join(form(u) for u in uncut(utterances)).split()
 
 
 class Failed(Exception):
@@ -109,9 +122,17 @@ class Speech:
             nonlocal counts
             spoken, synthesized = self.spoken(), self.synthesized.read()
             counts = len(spoken), len(synthesized)
-            return len(uncut(spoken)) == len(uncut(synthesized))
+            return words_of(spoken, as_synthesized) == words_of(synthesized)
 
-        wait_for(settled, STEP_TIMEOUT)  # else the step's own check tells what differs
+        if not wait_for(settled, STEP_TIMEOUT):  # the step's own check tells what differs
+            spoken = words_of(self.spoken(), as_synthesized)
+            synthesized = words_of(self.synthesized.read())
+            same = 0
+            while same < min(len(spoken), len(synthesized)) and spoken[same] == synthesized[same]:
+                same += 1
+            print("note  what Orca spoke and what its synthesizer was handed differ after %d "
+                  "words: %s / %s" % (same, spoken[same:same + 12], synthesized[same:same + 12]),
+                  flush=True)
         return counts
 
     def wait(self, mark, matches, what):
@@ -125,8 +146,8 @@ class Speech:
 
         ok = wait_for(heard, STEP_TIMEOUT)
         check(ok, "%s: Orca spoke %s" % (what, said))
-        words = uncut(said)
-        check(wait_for(lambda: uncut(self.synthesized.read()[mark[1]:])[:len(words)] == words,
+        words = words_of(said, as_synthesized)
+        check(wait_for(lambda: words_of(self.synthesized.read()[mark[1]:])[:len(words)] == words,
                        STEP_TIMEOUT),
               "  and its synthesizer was handed the same words: %s"
               % self.synthesized.read()[mark[1]:])
@@ -146,6 +167,21 @@ def spoken_as(name, role, state=None):
         if state.startswith("not "):
             return state in text
         return re.search(r"(?<!not )\b%s\b" % re.escape(state), text) is not None
+
+    return matches
+
+
+def in_order(*parts):
+    """Words that hold each part, one after the other."""
+
+    def matches(text):
+        at = 0
+        for part in parts:
+            at = text.find(part, at)
+            if at < 0:
+                return False
+            at += len(part)
+        return True
 
     return matches
 
@@ -231,12 +267,21 @@ def showing(accessible):
 
 
 def presses(speech, steps):
-    """Presses each key and waits for Orca to speak the control it reaches."""
-    for pressed, name, role, state in steps:
+    """Presses each key and waits for Orca to speak the control it reaches; a fifth item is
+    what Orca must say first (a group's question), or must not say at all (given as
+    ("not", words))."""
+    for pressed, name, role, state, *context in steps:
+        matches = spoken_as(name, role, state)
+        if context and isinstance(context[0], tuple):
+            words = context[0][1]
+            matches = (lambda m, w: lambda text: m(text) and w not in text)(matches, words)
+        elif context:
+            matches = (lambda m, w: lambda text: m(text) and in_order(w, name)(text))(
+                matches, context[0])
         mark = speech.mark()
         key(pressed)
-        speech.wait(mark, spoken_as(name, role, state),
-                    "%s reaches %s" % (pressed, describe(name, role, state)))
+        speech.wait(mark, matches, "%s reaches %s%s" % (pressed, describe(name, role, state),
+                                                        " (%s)" % (context[0],) if context else ""))
 
 
 def run(speech, processes):
@@ -265,8 +310,16 @@ def run(speech, processes):
         ("Tab", "Bulk Rename", "page tab", None),
         ("Tab", "Select Folder:", "entry", None),
         ("Tab", "Browse", "push button", None),
-        ("Tab", "Add Sequence", "radio button", "selected"),
-        ("Tab", "Add Date Prefix", "radio button", "not selected"),
+        # The group's question as the focus enters it, and only then.
+        ("Tab", "Add Sequence", "radio button", "selected", "Rename Pattern:"),
+    ])
+    # Orca's Where Am I (the keypad's Enter) tells the group and the place in it.
+    mark = speech.mark()
+    key("KP_Enter")
+    speech.wait(mark, in_order("Rename Pattern:", "Add Sequence", "radio button", "1 of 4"),
+                "KP_Enter on Add Sequence: the group and the place in it")
+    presses(speech, [
+        ("Tab", "Add Date Prefix", "radio button", "not selected", ("not", "Rename Pattern:")),
         ("Tab", "Add Date Suffix", "radio button", "not selected"),
         ("Tab", "Find & Replace", "radio button", "not selected"),
     ])
@@ -283,8 +336,78 @@ def run(speech, processes):
         ("Tab", "Replace With:", "entry", None),
         ("Tab", "Include Subfolders", "check box", "not checked"),
         ("Tab", "Start Rename", "push button", None),
-        ("Tab", "", "scroll bar", None),  # the results pane's
-        ("Tab", "", "text", None),  # the results pane, where Tab is a character
+    ])
+
+    # Start Rename with no folder: the error box speaks its title, its text and its button,
+    # and the focus is told back on Start Rename once it closes.
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("Error", "Please select a folder first!", "OK push button"),
+                "space on Start Rename with no folder: the error box")
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, spoken_as("Start Rename", "push button"), "space on OK: back on Start Rename")
+
+    # Browse: the chooser's title and field; a folder typed into it, opened with Return and
+    # chosen with Return again, lands in the folder field, which the first visit speaks.
+    photos = os.path.join(WORK, "photos")
+    os.mkdir(photos)
+    for i in range(1, 6):
+        open(os.path.join(photos, "IMG_%d.jpg" % i), "w").close()
+    app = application(program.pid)
+    rename_tab = find(app, "page tab", "Bulk Rename")
+    mark = speech.mark()
+    find(rename_tab, "push button", "Browse").queryComponent().grabFocus()
+    speech.wait(mark, spoken_as("Browse", "push button"), "grabFocus on Browse")
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("Choose Directory", "Selection:", "entry"),
+                "space on Browse: the chooser's title and its field")
+    chooser = [a for a in app if a.getRoleName() == "dialog"]
+    check(len(chooser) == 1, "the chooser is in the tree")
+    selection = find(chooser[0], "entry", "Selection:")
+    # Key by key, each once Orca has echoed the last: Orca stops speech at each key, so an
+    # echo that the next key overtakes never reaches the synthesizer.
+    # (A capital's Shift is echoed first: the wait is for the character's own echo.)
+    echoes = {"/": "slash", ".": "dot", "-": "dash", "_": "underline"}
+    for typed in photos:
+        mark = speech.mark()
+        subprocess.run(["xdotool", "type", typed], check=True)
+        speech.wait(mark, said_alone(echoes.get(typed, typed)), "%r typed: echoed" % typed)
+    check(wait_for(lambda: text_of(selection) == photos, STEP_TIMEOUT),
+          "  the folder typed into the chooser's field: %r" % text_of(selection))
+    mark = speech.mark()
+    key("Return")
+    speech.wait(mark, in_order("Directory: " + photos),
+                "Return: the chooser says the folder it now shows")
+    # Names are cached on this side, and kept new by the events only a main loop serves.
+    context = GLib.MainContext.default()
+    check(wait_for(lambda: [context.iteration(False) for _ in range(50)] and
+                   any(a.name == photos for a in chooser[0]), STEP_TIMEOUT),
+          "Return: the chooser shows the typed folder: %s" % [a.name for a in chooser[0]])
+    mark = speech.mark()
+    key("Return")
+    speech.wait(mark, spoken_as("Browse", "push button"), "Return again: chosen, back on Browse")
+    presses(speech, [("shift+Tab", "Select Folder:", "entry " + photos, None)])
+
+    # A rename started from the keyboard, the focus staying on the button: its start line and
+    # its report are spoken as they arrive.
+    find_field.queryEditableText().setTextContents("IMG")
+    find(app, "entry", "Replace With:").queryEditableText().setTextContents("Trip")
+    mark = speech.mark()
+    find(rename_tab, "push button", "Start Rename").queryComponent().grabFocus()
+    speech.wait(mark, spoken_as("Start Rename", "push button"), "grabFocus on Start Rename")
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("space", "Starting bulk rename operation...",
+                               "Successfully renamed 5 files"),
+                "space on Start Rename: the start line and the report")
+    check(sorted(os.listdir(photos)) == ["Trip_%d.jpg" % i for i in range(1, 6)],
+          "  and the files were renamed: %s" % sorted(os.listdir(photos)))
+
+    presses(speech, [
+        # the results pane, where Tab is a character: its description says how to leave it
+        ("Tab", "Results", "text", None),
         ("ctrl+Tab", "Bulk Rename", "page tab", None),
         ("Right", "Organize Files", "page tab", None),
         ("Tab", "Select Folder:", "entry", None),
@@ -343,11 +466,13 @@ def run(speech, processes):
     pane = pane[0]
     mark = speech.mark()
     key("space")
-    speech.wait(mark, said_alone("space"), "space: 'space' spoken")
-    report = "Starting file organization...\n\nSuccessfully organized 2 files\n\n"
-    check(wait_for(lambda: text_of(pane) == report, STEP_TIMEOUT),
+    speech.wait(mark, in_order("space", "Starting file organization...",
+                               "Successfully organized 2 files"),
+                "space on Organize Files: the start line and the report")
+    check(wait_for(lambda: text_of(pane).endswith(
+        "Starting file organization...\n\nSuccessfully organized 2 files\n\n"), STEP_TIMEOUT),
           "  the organize ran: the pane reads %r" % text_of(pane))
-    presses(speech, [("Tab", "", "scroll bar", None), ("Tab", "", "text", None)])
+    presses(speech, [("Tab", "Results", "text", "Control-Tab")])
     # The caret stands at the end, below the report's blank line. (The first line's "..." is
     # left out: the synthesizer is handed its dots as words.)
     for pressed, spoken in (("Up", "blank"), ("Up", "Successfully organized 2 files"),
@@ -355,6 +480,18 @@ def run(speech, processes):
         mark = speech.mark()
         key(pressed)
         speech.wait(mark, said_alone(spoken), "%s in the pane: %r spoken" % (pressed, spoken))
+
+    # An organize of a folder that does not exist: its report and its error are spoken.
+    presses(speech, [("ctrl+Tab", "Organize Files", "page tab", None),
+                     ("Tab", "Select Folder:", "entry", None),
+                     ("Tab", "Browse", "push button", None),
+                     ("Tab", "Organize Files", "push button", None)])
+    field.queryEditableText().setTextContents(os.path.join(WORK, "missing"))
+    mark = speech.mark()
+    key("space")
+    speech.wait(mark, in_order("Starting file organization...", "Successfully organized 0 files",
+                               "Errors (1):", "Operation failed:", "missing"),
+                "space on Organize Files for a missing folder: the report and its error")
 
     close_window(int(window[0]))
     try:
@@ -365,6 +502,9 @@ def run(speech, processes):
 
 
 def main():
+    # A client held up somewhere (a call that never returns) says where, before ctest's
+    # timeout ends it without a word.
+    faulthandler.dump_traceback_later(240, exit=False)
     synthesized = os.path.join(WORK, "synthesized.txt")
     speech = Speech(os.path.join(WORK, "orca.log"), synthesized)
     processes = {}
