@@ -73,10 +73,24 @@ void sync_volume(const std::string& path) {
   ::close(fd);
 }
 
+// Why no power can be cut here, or empty where it can: a user-mode emulator (qemu-user) passes
+// no shutdown ioctl on to the kernel. Asked once, of an ext4 image of its own.
+const std::string& why_no_power_cuts() {
+  static const std::string why = [] {
+    testing::TempDir dir;
+    testing::LoopMount probe("ext4", dir / "probe.img", dir / "probe");
+    if (!probe.ok()) return "needs an ext4 image on a loop device: " + probe.why();
+    if (!probe.cut_power()) return "no volume's power can be cut here: " + probe.why();
+    return std::string();
+  }();
+  return why;
+}
+
 // The harness's own ground: a cut loses a rename that nothing flushed, and keeps one whose
 // folder was flushed. Without this the tests below could pass on a cut that cuts nothing.
 TEST(PowerCut, LosesWhatWasNotFlushedAndKeepsWhatWas) {
   testing::TempDir dir;
+  if (!why_no_power_cuts().empty()) GTEST_SKIP() << why_no_power_cuts();
   testing::LoopMount volume("ext4", dir / "v.img", dir / "v");
   if (!volume.ok()) GTEST_SKIP() << "needs an ext4 image on a loop device: " << volume.why();
   const std::string d = volume.path() + "/d";
@@ -145,6 +159,7 @@ class PowerCuts : public testing::TempDirTest,
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    if (!why_no_power_cuts().empty()) GTEST_SKIP() << why_no_power_cuts();
     way_ = std::get<0>(GetParam());
     log_elsewhere_ = std::get<1>(GetParam());
     // The images live in memory: every commit of a volume flushes its image, which on the
