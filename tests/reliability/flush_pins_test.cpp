@@ -26,23 +26,6 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-Entries trace_lines(const std::string& file) {
-  Entries lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool matches(const std::string& line, const std::string& pattern) {
-  return ::fnmatch(pattern.c_str(), line.c_str(), 0) == 0;
-}
-
-std::string joined(const Entries& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += "\n  " + l;
-  return out;
-}
-
 class FlushPins : public testing::TempDirTest {
  protected:
   // An ext4 volume holding folder/ with a1.txt, a2.txt and a3.txt, and, with log_elsewhere, a
@@ -72,7 +55,7 @@ class FlushPins : public testing::TempDirTest {
     args.insert(args.begin(), {"--trace=" + path("trace"), "--trace-opens"});
     fs::remove(path("trace"));
     run = run_driver(args, cwd_);
-    trace = trace_lines(path("trace"));
+    trace = file_lines(path("trace"));
     return parse_record(run.output);
   }
   std::string log_path() const { return cwd_ + "/operations.log"; }
@@ -92,7 +75,7 @@ void expect_flushed_before_each_line(const Entries& trace, const std::string& lo
   std::size_t last_change = 0;
   bool changed = false;
   for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (matches(trace[i], change)) {
+    if (::fnmatch(change.c_str(), trace[i].c_str(), 0) == 0) {
       last_change = i;
       changed = true;
     }

@@ -1,6 +1,7 @@
 #include "tests/reliability/harness.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,27 @@ DriverRecord parse_record(const std::string& output) {
     }
   }
   return record;
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int first_match(const std::vector<std::string>& lines, const std::string& pattern, int from) {
+  if (from < 0) return -1;
+  for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
+    if (::fnmatch(pattern.c_str(), lines[i].c_str(), 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "\n  " + l;
+  return out;
 }
 
 }  // namespace quorvel::reliability

@@ -81,4 +81,14 @@ struct DriverRecord {
 };
 DriverRecord parse_record(const std::string& output);
 
+// The lines of a file (a driver's --trace), without their line ends; none when it is missing.
+std::vector<std::string> file_lines(const std::string& path);
+
+// The index of the first line, from the line numbered from on, that matches the fnmatch
+// pattern; -1 when none does, or when from is -1.
+int first_match(const std::vector<std::string>& lines, const std::string& pattern, int from = 0);
+
+// The lines, each on one of its own and indented, for a failure's message.
+std::string joined(const std::vector<std::string>& lines);
+
 }  // namespace quorvel::reliability

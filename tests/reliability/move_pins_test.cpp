@@ -30,30 +30,6 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-// The lines of a driver's trace.
-Entries trace_lines(const std::string& file) {
-  Entries lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The index of the first line that matches the fnmatch pattern, or -1.
-// The index of the first line from from on that matches pattern, or -1.
-int first_match(const Entries& lines, const std::string& pattern, int from = 0) {
-  if (from < 0) return -1;
-  for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
-    if (::fnmatch(pattern.c_str(), lines[i].c_str(), 0) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string joined(const Entries& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += "\n  " + l;
-  return out;
-}
-
 class MovePins : public testing::TempDirTest {
  protected:
   // folder/a.jpg, of content, and folder/images leading to a tmpfs of its own, so that its move
@@ -161,7 +137,7 @@ TEST_F(MovePins, TheCopysTemporaryIsClosedBeforeItIsRemovedOnEveryFailure) {
     ASSERT_TRUE(r.parsed) << run.output;
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.errors, Entries{c.entry});
-    const Entries trace = trace_lines(path("trace"));
+    const Entries trace = file_lines(path("trace"));
     const int removal = first_match(trace, "unlink* */images/.quorvel-move-*");
     ASSERT_GE(removal, 0) << "the temporary was never removed:" << joined(trace);
     EXPECT_EQ(trace[removal].find("(open)"), std::string::npos)
@@ -202,7 +178,7 @@ TEST_F(MovePins, AMoveAcrossVolumesFlushesEachStepBeforeTheNext) {
   ASSERT_TRUE(r.parsed) << run.output;
   EXPECT_EQ(r.count, 1);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-  const Entries trace = trace_lines(path("trace"));
+  const Entries trace = file_lines(path("trace"));
   const int aside =
       first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*-5-6+a.jpgimages");
   const int aside_flushed = first_match(trace, "fsync */folder", aside);
@@ -264,7 +240,7 @@ TEST_F(MovePins, AFileSwappedInBeforeThePutAsideIsNeverPutAside) {
   EXPECT_EQ(read_file(path("folder/a.jpg")), "newcomer");
   EXPECT_EQ(read_file(path("held")), content);
   EXPECT_FALSE(fs::exists(path("folder/images/a.jpg")));
-  const Entries trace = trace_lines(path("trace"));
+  const Entries trace = file_lines(path("trace"));
   EXPECT_LT(first_match(trace, "renameat2 */folder/a.jpg */folder/.quorvel-remove-*"), 0)
       << "the file swapped in was put aside:" << joined(trace);
   EXPECT_TRUE(work_names("folder").empty());
@@ -326,7 +302,7 @@ TEST_F(MovePins, ARenameRefusedWithinTheVolumeIsNeverTurnedIntoACopy) {
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_TRUE(r.errors[0].starts_with("Failed to move a.jpg: [Errno ")) << r.errors[0];
     EXPECT_TRUE(r.errors[0].ends_with(": 'folder/a.jpg' -> 'folder/images/a.jpg'")) << r.errors[0];
-    const Entries trace = trace_lines(path("trace"));
+    const Entries trace = file_lines(path("trace"));
     EXPECT_LT(first_match(trace, "*.quorvel-move-*"), 0) << "a copy was tried:" << joined(trace);
     EXPECT_EQ(names("folder"), (Entries{"a.jpg", "images"}));
     EXPECT_TRUE(names("folder/images").empty());
@@ -555,7 +531,7 @@ TEST_F(MovePins, TwoRunsMovingOneFileTakeTurns) {
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
-  const Entries trace = trace_lines(path("trace"));
+  const Entries trace = file_lines(path("trace"));
   const int removed = first_match(trace, "unlink* */folder/.quorvel-remove-*");
   ASSERT_GE(removed, 0) << "the source was never removed:" << joined(trace);
   int opens = 0;

@@ -30,27 +30,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines file_lines(const std::string& file) {
-  Lines lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The index of the first line that matches the fnmatch pattern, or -1.
-int first_match(const Lines& lines, const std::string& pattern) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (::fnmatch(pattern.c_str(), lines[i].c_str(), 0) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += "\n  " + l;
-  return out;
-}
-
 class MoveStepPins : public testing::TempDirTest {
  protected:
   DriverRecord drive(const std::vector<std::string>& args, ChildRun& run) const {

@@ -95,13 +95,6 @@ Entries work_names_below(const std::string& dir) {
   return found;
 }
 
-Entries trace_lines(const std::string& file) {
-  Entries lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class VolumePins : public testing::TempDirTest, public ::testing::WithParamInterface<Kind> {
  protected:
   void SetUp() override {
@@ -203,7 +196,7 @@ TEST_P(RclonePins, ARefusedRenameIsNeverTurnedIntoACopy) {
       r.errors[0].starts_with("Failed to move notes.txt: This rclone mount cannot refuse "
                               "to replace a file"))
       << r.errors[0];
-  for (const std::string& line : trace_lines(path("trace"))) {
+  for (const std::string& line : file_lines(path("trace"))) {
     EXPECT_EQ(line.find(".quorvel-move-"), std::string::npos) << "a copy was tried: " << line;
   }
   EXPECT_EQ(read_file(path("vol/w/top/notes.txt")), "n");

@@ -197,13 +197,6 @@ TEST_F(WorkNamePins, OnlyARegularFileIsRemovedUnderACopyTemporarysName) {
   }
 }
 
-std::vector<std::string> file_lines(const std::string& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // On a volume without the no-replace rename whose names are short, every work name that
 // records a name is too long: after the put-aside's second "name too long" (both names, then
 // the old name alone), it takes the bare work name, and the rename is made.
