@@ -34,6 +34,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/census.h"
@@ -309,6 +313,131 @@ TEST_F(WineHarness, KilledOrganizeLeavesNoWorkFileAndLosesNothing) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(partial, 0);
   EXPECT_EQ(duplicated, 0);
+}
+
+// The process id of the wineserver of WINEPREFIX: Wine names its folder, which the server works
+// in, after the prefix's device and inode ("…/server-fe00-a90004"); -1 when none runs.
+pid_t wineserver_of_prefix() {
+  struct stat st;
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr || ::stat(prefix, &st) != 0) return -1;
+  char name[64];
+  std::snprintf(name, sizeof name, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().ends_with(name)) return static_cast<pid_t>(std::stol(pid));
+  }
+  return -1;
+}
+
+// Whether process pid has ended (a zombie, not yet reaped) or is gone.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+}
+
+// A kill at each step of a move, made exact. Under Wine the renames and removals of a run are
+// made by the wineserver: strace stops the server (SIGSTOP) at its Nth call of one kind, the
+// process that runs the .exe is killed while the server stands still, and the server goes on,
+// making that one call for a process that is gone (a kill right after the step). Flushes are
+// the process's own: strace kills it at its Nth one (a kill right before it; the flush of the
+// copy's folder comes between the copy's placement and the source's removal). Whatever the
+// step, the next run leaves every file once, in its category folder, with no work name and no
+// entry, and no line of the log tells of a change that is not there.
+TEST_F(WineHarness, AKillAtEachStepOfAMoveLeavesEveryFileOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing (package strace)";
+  const pid_t server = wineserver_of_prefix();
+  if (server < 0) GTEST_SKIP() << "no wineserver runs for WINEPREFIX";
+  int kills = 0;
+  for (const char* call : {"rename", "unlink", "fsync", "fdatasync"}) {
+    const bool own_call = std::string_view(call).starts_with("f");
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      ASSERT_LT(n, 40) << "the runs never ended on their own";
+      const fs::path base = root_ / ("step-" + std::string(call) + std::to_string(n));
+      // Two files copied to the other volume, one that moves within this one.
+      const std::vector<Original> files = lay_out(base, 3, 1 << 20, "step_");
+      const std::vector<std::string> args = {"organize", wine_path(base / "folder")};
+      const fs::path trace = base / "trace";
+      const std::string inject = std::string("inject=") + call +
+                                 (own_call ? ":signal=SIGKILL:when=" : ":signal=SIGSTOP:when=") +
+                                 std::to_string(n);
+      bool stopped = false;
+      ChildRun first;
+      if (own_call) {
+        std::vector<std::string> argv = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         trace.string(),
+                                         "-e",
+                                         std::string("trace=") + call,
+                                         "-e",
+                                         inject,
+                                         env_or("QUORVEL_WINE", "/usr/lib/wine/wine64"),
+                                         env_or("QUORVEL_WINE_DRIVER", "")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        first = quorvel::testing::finish_piped(
+            quorvel::testing::start_piped(argv, {.cwd = base.string()}));
+        stopped = !parse_record(first.output).parsed;
+      } else {
+        PipedChild tracer = quorvel::testing::start_piped(
+            {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e", std::string("trace=") + call,
+             "-e", inject, "-p", std::to_string(server)},
+            {});
+        for (int i = 0; i < 2000 && !fs::exists(trace); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // attached by now
+        PipedChild client = start_driver(args, base);
+        for (int i = 0; i < 4000 && !stopped && !has_ended(client.pid); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          stopped =
+              fs::exists(trace) && read_file(trace).find("stopped by SIGSTOP") != std::string::npos;
+        }
+        if (stopped) ::kill(client.pid, SIGKILL);
+        ::kill(tracer.pid, SIGINT);  // strace lets the server go, stopped as it is
+        (void)quorvel::testing::finish_piped(tracer);
+        ::kill(server, SIGCONT);
+        first = quorvel::testing::finish_piped(client);
+      }
+      if (!stopped) {  // the run made fewer such calls: the next kind
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+        drop(base);
+        break;
+      }
+      ++kills;
+      const ChildRun again = run_driver(args, base);
+      ASSERT_EQ(again.exit_code, 0) << again.output;
+      const Record record = parse_record(again.output);
+      ASSERT_TRUE(record.parsed) << again.output;
+      for (const std::string& e : record.errors) ADD_FAILURE() << e;
+      fs::remove(trace);
+      const Census c = look_at(base / "folder", files);
+      for (const std::string& name : c.duplicated) ADD_FAILURE() << "in two places: " << name;
+      for (const Original& o : files)
+        EXPECT_TRUE(fs::exists(base / "folder" / o.category / o.name)) << o.name;
+      const std::vector<std::string> messages = log_messages(base / "operations.log");
+      reported_twice(messages);
+      for (const std::string& m : messages) {
+        const std::size_t arrow = m.find(" -> ");
+        ASSERT_TRUE(m.starts_with("Moved: ") && arrow != std::string::npos) << m;
+        EXPECT_TRUE(fs::exists(base / "folder" / (m.substr(arrow + 4) + m.substr(7, arrow - 7))))
+            << m;
+      }
+      drop(base);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::printf("wine kill harness, a kill at each step: %d kills\n", kills);
+  EXPECT_GT(kills, 0) << "no call of a run was ever met";
 }
 
 struct Scenario {
