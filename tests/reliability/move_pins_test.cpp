@@ -515,9 +515,12 @@ namespace quorvel::reliability {
 namespace {
 
 // Two organize runs at once over one folder (two windows): while one run moves a file, the other
-// never opens it, but waits for its turn. The first run's copy is held complete, before it takes
-// its name, until the other run opens the file or a second has passed; a move that did not wait
-// would open the file for its own copy meanwhile. (On rclone, an open that meets the first run's
+// never opens it, but waits for its turn. The run whose turn comes first is held at its first
+// call on the file until the other has listed it and looked for it at its destination (a look
+// the gate is shown by a rule that matches nothing), so that the other waits for its turn with
+// the file on its list; then its copy is held complete, before it takes its name, until the
+// other run opens the file or a second has passed: a move that did not wait would open the file
+// for its own copy meanwhile. (On rclone, an open that meets the first run's
 // rename of the file to its hidden name leaves the volume's cache without the file's bytes, or
 // writes the file back under the hidden name after its removal.)
 TEST_F(MovePins, TwoRunsMovingOneFileTakeTurns) {
@@ -526,12 +529,21 @@ TEST_F(MovePins, TwoRunsMovingOneFileTakeTurns) {
   ChildRun run;
   const DriverRecord r =
       drive({"--runs=2", "--trace=" + path("trace"),
+             "--at=renameat2:*/folder/a.jpg:hold:*/folder/images/a.jpg",
+             "--at=newfstatat:*/no-such-name:fail:EIO",
              "--at=renameat2:*/.quorvel-move-*:hold:*/folder/a.jpg", "organize", "folder"},
             run);
   SKIP_WITHOUT_SECCOMP(run);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(r.parsed) << run.output;
   const Entries trace = file_lines(path("trace"));
+  // A held call stands in the trace where it began; the copy's open comes after its release.
+  const int copied = first_match(trace, "openat */folder/a.jpg");
+  int looks = 0;
+  for (int i = 0; i < copied; ++i) {
+    looks += ::fnmatch("newfstatat */folder/images/a.jpg", trace[i].c_str(), 0) == 0;
+  }
+  EXPECT_EQ(looks, 2) << "both runs listed the file before either moved it:" << joined(trace);
   const int removed = first_match(trace, "unlink* */folder/.quorvel-remove-*");
   ASSERT_GE(removed, 0) << "the source was never removed:" << joined(trace);
   int opens = 0;
